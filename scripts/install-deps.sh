@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and demonstrating the
+# gateway needs. Idempotent; prints nothing on success unless something fails.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config git
+  libplist-dev libavahi-client-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev llvm
+  # process-level and end-to-end tests
+  python3 curl lighttpd apache2 libfcgi-bin wrk
+  avahi-daemon avahi-utils dbus iproute2 procps psmisc
+  chromium chromium-driver
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  log=$(mktemp)
+  if ! { $SUDO apt-get update -q && $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "install-deps: apt-get failed for: ${missing[*]}" >&2
+    exit 1
+  fi
+  rm -f "$log"
+fi
+
+# Debian installs these daemons enabled; the tests start private instances of
+# their own, so stop any copy the package scripts may have launched.
+if command -v service >/dev/null 2>&1; then
+  for svc in lighttpd apache2 avahi-daemon; do
+    service "$svc" stop >/dev/null 2>&1 || true
+  done
+fi

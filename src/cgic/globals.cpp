@@ -1,0 +1,35 @@
+#include "cgic/globals.h"
+
+const char* cgiRequestMethod = "";
+const char* cgiQueryString = "";
+char cgiContentTypeData[1024];
+char* cgiContentType = cgiContentTypeData;
+char* cgiMultipartBoundary = cgiContentTypeData + sizeof(cgiContentTypeData) - 1;
+int cgiContentLength = 0;
+FILE* cgiIn = nullptr;
+FILE* cgiOut = nullptr;
+cgiFormEntry* cgiFormEntryFirst = nullptr;
+
+int pDebugcgic = 0;
+int cgiHexValue[256];
+
+char* cgicTempDir = nullptr;
+char* debugname = nullptr;
+
+const char* cgiServerSoftware = "";
+const char* cgiServerName = "";
+const char* cgiGatewayInterface = "";
+const char* cgiServerProtocol = "";
+const char* cgiServerPort = "";
+const char* cgiPathInfo = "";
+const char* cgiPathTranslated = "";
+const char* cgiScriptName = "";
+const char* cgiRemoteHost = "";
+const char* cgiRemoteAddr = "";
+const char* cgiAuthType = "";
+const char* cgiRemoteUser = "";
+const char* cgiRemoteIdent = "";
+const char* cgiAccept = "";
+const char* cgiUserAgent = "";
+const char* cgiReferrer = "";
+const char* cgiCookie = "";

@@ -1,0 +1,70 @@
+// Process-wide state of the request parsing library.
+//
+// Owner: the library. Lifetime: one request (one process). EntryPoint fills
+// the request globals once; the parsers build the entry list; cgiFreeResources
+// releases it before EntryPoint returns.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One parsed form field or uploaded file. Every string is non-null,
+// NUL-terminated and a heap block of its own (malloc), owned by the entry.
+typedef struct cgiFormEntryStruct {
+  char* attr;         // field name, may be ""
+  char* value;        // value bytes + NUL; "" for a part held in a file
+  int valueLength;    // number of value bytes (file parts: bytes in the file)
+  char* fileName;     // client file name of a multipart part, else ""
+  char* contentType;  // part's content type without parameters, else ""
+  char* tfileName;    // temporary file holding the content, else ""
+  struct cgiFormEntryStruct* next;
+} cgiFormEntry;
+
+typedef enum {
+  cgiParseSuccess = 0,
+  cgiParseMemory = 1,
+  cgiParseIO = 2,
+  cgiParseOverflow = 3,
+} cgiParseResultType;
+
+// Request globals, set by EntryPoint.
+extern const char* cgiRequestMethod;  // REQUEST_METHOD or ""; never freed
+extern const char* cgiQueryString;    // QUERY_STRING or ""; never freed
+extern char cgiContentTypeData[1024];
+extern char* cgiContentType;          // points into cgiContentTypeData
+extern char* cgiMultipartBoundary;    // points into cgiContentTypeData, or ""
+extern int cgiContentLength;          // low 32 bits of CONTENT_LENGTH
+extern FILE* cgiIn;
+extern FILE* cgiOut;
+extern cgiFormEntry* cgiFormEntryFirst;
+
+// Library debug switch: non-zero makes Dprintf write to debugname.
+extern int pDebugcgic;
+
+// Digit values of the 256 byte values, built by cgiSetupConstants.
+extern int cgiHexValue[256];
+
+// Paths the program sets before EntryPoint (the gateway in main): the work
+// directory, ending in "/", where uploads are stored, and the debug log.
+// Heap strings, never freed; null until set.
+extern char* cgicTempDir;
+extern char* debugname;
+
+// Legacy build only: the environment globals restored by the capture file.
+extern const char* cgiServerSoftware;
+extern const char* cgiServerName;
+extern const char* cgiGatewayInterface;
+extern const char* cgiServerProtocol;
+extern const char* cgiServerPort;
+extern const char* cgiPathInfo;
+extern const char* cgiPathTranslated;
+extern const char* cgiScriptName;
+extern const char* cgiRemoteHost;
+extern const char* cgiRemoteAddr;
+extern const char* cgiAuthType;
+extern const char* cgiRemoteUser;
+extern const char* cgiRemoteIdent;
+extern const char* cgiAccept;
+extern const char* cgiUserAgent;
+extern const char* cgiReferrer;
+extern const char* cgiCookie;

@@ -1,0 +1,2 @@
+// Placeholder until the server link lands.
+namespace cgisocket_placeholder {}
