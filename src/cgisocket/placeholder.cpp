@@ -1,2 +1,0 @@
-// Placeholder until the server link lands.
-namespace cgisocket_placeholder {}

@@ -1,0 +1,55 @@
+// Property lists (settings, progress lists, the request document), on libplist.
+//
+// A PlistRef is a node the caller owns until it is inserted into a container,
+// which then owns it. PlistFree releases a node and everything inside it.
+// Strings are UTF-8 without NUL bytes; keys likewise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+typedef void* PlistRef;
+
+enum class PlistType { kNone, kDict, kArray, kString, kData, kInt, kBool, kReal, kOther };
+
+PlistRef PlistNewDict();
+PlistRef PlistNewArray();
+PlistRef PlistNewString(std::string_view utf8);
+PlistRef PlistNewData(const void* bytes, size_t n);
+PlistRef PlistNewInt(int64_t v);
+PlistRef PlistNewBool(bool v);
+PlistRef PlistCopy(PlistRef node);
+void PlistFree(PlistRef node);
+
+PlistType PlistGetType(PlistRef node);  // kNone for null
+
+// Dictionaries keep insertion order. Get returns a borrowed node or null.
+// Set takes ownership of value and replaces (and frees) any present value,
+// keeping the key's place.
+PlistRef PlistDictGet(PlistRef dict, const char* key);
+void PlistDictSet(PlistRef dict, const char* key, PlistRef value);
+size_t PlistDictSize(PlistRef dict);
+
+size_t PlistArraySize(PlistRef array);
+PlistRef PlistArrayGet(PlistRef array, size_t i);          // borrowed or null
+void PlistArrayAppend(PlistRef array, PlistRef value);     // takes ownership
+
+// Value readers: false (and out untouched) when the node has another type.
+bool PlistGetString(PlistRef node, std::string* out);
+bool PlistGetBool(PlistRef node, bool* out);
+bool PlistGetInt(PlistRef node, int64_t* out);
+bool PlistGetData(PlistRef node, std::string* out);
+
+// Reads one property list in any format libplist knows (XML or binary).
+// Null when the file cannot be read or does not parse.
+PlistRef PlistReadFile(const char* path);
+PlistRef PlistFromBytes(const void* bytes, size_t n);
+
+// Serialises as an XML property list, version 1.0, UTF-8. False on failure.
+bool PlistToXml(PlistRef node, std::string* out);
+
+// Writes the XML form to path (created or truncated). False on failure with
+// *err set to the errno of the failing call.
+bool PlistWriteXmlFile(PlistRef node, const char* path, int* err);
