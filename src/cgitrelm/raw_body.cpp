@@ -1,5 +1,4 @@
-// Stub: replaced by raw-body capture.
+// Stub: replaced by raw-body capture of in-memory form data.
 #include "cgic/hooks.h"
 
 void StoreBody(char*, int) {}
-void StoreBody2(FILE*, int) {}
