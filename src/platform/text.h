@@ -26,3 +26,10 @@ bool Utf16ToUtf8(const void* bytes, size_t n, bool bigEndian, std::string* out);
 
 // Number of UTF-16 code units the UTF-8 text needs.
 size_t Utf16Length(std::string_view utf8);
+
+// XML 1.0 cannot carry NUL, the other C0 control characters except tab, line
+// feed and carriage return, nor U+FFFE and U+FFFF. True when valid UTF-8 text
+// holds such a character.
+bool HasXmlForbiddenChar(std::string_view utf8);
+// The text with every such character replaced by U+FFFD.
+std::string ReplaceXmlForbiddenChars(std::string_view utf8);
