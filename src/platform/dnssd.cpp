@@ -1,0 +1,121 @@
+// Loads the DNS-SD module on demand; socket-address helpers.
+#include "platform/dnssd.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#ifndef CGIRELAY_DNSSD_INSTALL_DIR
+#define CGIRELAY_DNSSD_INSTALL_DIR "/usr/local/lib/cgirelay"
+#endif
+
+namespace dnssd {
+namespace {
+
+constexpr const char* kModuleName = "libcgirelay_dnssd.so";
+
+const Backend* gFake = nullptr;
+const Backend* gLoaded = nullptr;
+
+// The directory of the running program, with a trailing "/"; empty when
+// /proc/self/exe cannot be read.
+std::string ProgramDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Places to look, in order: next to the program (the build tree, or an
+// install that keeps both in one folder), the install layout relative to the
+// program (bin/ and lib/cgirelay/), then the configured install folder.
+// Only absolute paths: the dynamic loader's search path plays no part.
+std::vector<std::string> Candidates() {
+  std::vector<std::string> out;
+  std::string dir = ProgramDir();
+  if (!dir.empty()) {
+    out.push_back(dir + kModuleName);
+    out.push_back(dir + "../lib/cgirelay/" + kModuleName);
+  }
+  out.push_back(std::string(CGIRELAY_DNSSD_INSTALL_DIR "/") + kModuleName);
+  return out;
+}
+
+}  // namespace
+
+const Backend* GetBackend(std::string* why) {
+  if (gFake) return gFake;
+  if (gLoaded) return gLoaded;
+  std::string errors;
+  for (const std::string& path : Candidates()) {
+    if (access(path.c_str(), F_OK) != 0) {
+      errors += path + ": not found; ";
+      continue;
+    }
+    // Never closed: the Avahi and D-Bus libraries do not support unloading
+    // while their threads or atexit handlers may still run.
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = dlerror();
+      errors += e ? e : path + ": cannot be loaded";
+      // A module that exists but cannot be loaded (typically the Avahi
+      // client library is missing) is the answer; do not try an older copy.
+      break;
+    }
+    using Entry = const Backend* (*)();
+    auto entry = reinterpret_cast<Entry>(dlsym(h, "cgirelay_dnssd_backend"));
+    if (!entry) {
+      errors += path + ": no entry point cgirelay_dnssd_backend";
+      break;
+    }
+    gLoaded = entry();
+    return gLoaded;
+  }
+  if (why) {
+    if (errors.size() >= 2 && errors.compare(errors.size() - 2, 2, "; ") == 0) {
+      errors.resize(errors.size() - 2);
+    }
+    *why = errors;
+  }
+  return nullptr;
+}
+
+void UseBackend(const Backend* backend) { gFake = backend; }
+
+bool FormatIPv4(const std::string& bytes, std::string* text, int* port) {
+  sockaddr_in sin;
+  if (bytes.size() < sizeof sin) return false;
+  std::memcpy(&sin, bytes.data(), sizeof sin);
+  if (sin.sin_family != AF_INET) return false;
+  char buf[1024];
+  if (!inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf)) return false;
+  *text = buf;
+  *port = ntohs(sin.sin_port);
+  return true;
+}
+
+std::string MakeSocketAddress(int family, const char* address, int port) {
+  if (family == 4) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address, &sin.sin_addr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(&sin), sizeof sin);
+  }
+  if (family == 6) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, address, &sin6.sin6_addr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(&sin6), sizeof sin6);
+  }
+  return {};
+}
+
+}  // namespace dnssd
