@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cgic/capture.h"
 #include "cgic/hooks.h"
 #include "cgic/limits.h"
 #include "cgic/multipart.h"
@@ -18,11 +19,11 @@
 
 static_assert(sizeof(cgiContentTypeData) == kHeaderBufSize);
 
-namespace {
-
 // Set only by the legacy build's capture-file restore; the current build
 // keeps it 0.
 int cgiRestored = 0;
+
+namespace {
 
 const char* cgiFindTarget = nullptr;
 cgiFormEntry* cgiFindPos = nullptr;
@@ -72,6 +73,9 @@ void cgiFreeResources(void) {
   }
   cgiFormEntryFirst = nullptr;
   cgiFindPos = nullptr;
+  if constexpr (build::kLegacy) {
+    if (cgiRestored) cgiFreeRestoredEnvironment();
+  }
   cgiRestored = 0;
 }
 

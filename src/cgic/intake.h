@@ -17,6 +17,10 @@ void cgiGetenv(const char** s, const char* var);
 // other byte.
 void cgiSetupConstants(void);
 
+// 1 while the request comes from a capture file (legacy build only; the
+// current build keeps it 0). Private to the library.
+extern int cgiRestored;
+
 // Frees every entry and deletes every temporary file an entry names
 // (a failure to delete is ignored). Leaves cgiFormEntryFirst null.
 void cgiFreeResources(void);

@@ -1,0 +1,13 @@
+// The gateway's hooks as a standalone CGI program needs them: no raw-body
+// capture, no upload progress, no space check.
+#include "cgic/hooks.h"
+
+int pRawBody = 0;
+
+void StoreBody(char*, int) {}
+
+void StoreBody2(FILE*, int) {}
+
+void PBAddFile(const char*, const char*) {}
+
+int PBTest(cgiFormEntry*, uint64_t) { return 0; }
