@@ -127,11 +127,13 @@ std::string MacRomanToUtf8(const void* bytes, size_t n) {
 }
 
 std::string DecodeUtf8OrLatin1(const void* bytes, size_t n) {
+  if (n == 0) return {};
   if (IsValidUtf8(bytes, n)) return std::string(static_cast<const char*>(bytes), n);
   return Latin1ToUtf8(bytes, n);
 }
 
 std::string DecodeUtf8OrMacRoman(const void* bytes, size_t n) {
+  if (n == 0) return {};
   if (IsValidUtf8(bytes, n)) return std::string(static_cast<const char*>(bytes), n);
   return MacRomanToUtf8(bytes, n);
 }

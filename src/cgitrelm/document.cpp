@@ -1,0 +1,241 @@
+// The request document: the CGI environment, the cookies, every form field
+// and upload, and a text/xml body, in one dictionary.
+//
+// Every string must stay readable by any XML property-list reader: XML 1.0
+// cannot carry NUL or the other C0 controls except tab, line feed and
+// carriage return. A plain field value holding one travels as <data> (its
+// raw bytes); anywhere else such a character becomes U+FFFD. Carriage
+// returns are written as "&#13;" by SerializeRequestDocument.
+#include "cgitrelm/document.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cgic/intake.h"
+#include "cgitrelm/debug_log.h"
+#include "cgitrelm/globals.h"
+#include "platform/build_variant.h"
+#include "platform/text.h"
+
+namespace {
+
+// The environment variables copied into "CGI-env", in this order. The legacy
+// program copies the first kLegacyVarListSize only.
+constexpr const char* VarList[] = {
+    "SERVER_SOFTWARE", "SERVER_NAME",     "GATEWAY_INTERFACE", "SERVER_PROTOCOL",
+    "SERVER_PORT",     "REQUEST_METHOD",  "PATH_INFO",         "PATH_TRANSLATED",
+    "SCRIPT_NAME",     "QUERY_STRING",    "REMOTE_HOST",       "REMOTE_ADDR",
+    "AUTH_TYPE",       "REMOTE_USER",     "REMOTE_IDENT",      "HTTP_ACCEPT",
+    "HTTP_USER_AGENT", "HTTP_ACCEPT_LANGUAGE", "HTTP_ACCEPT_ENCODING",
+};
+constexpr int VarListSize = sizeof(VarList) / sizeof(VarList[0]);
+constexpr int kLegacyVarListSize = 17;
+static_assert(VarListSize == 19);
+
+// The cookie variables, tried in this order; the first that yields a
+// dictionary is stored, always as "HTTP_COOKIE".
+constexpr const char* cookieList[] = {"HTTP_COOKIE", "COOKIE", "_COOKIE"};
+constexpr int cookieListSize = 3;
+
+// A string node for text that is not a plain field value.
+PlistRef DocString(std::string_view utf8) {
+  return PlistNewString(ReplaceXmlForbiddenChars(utf8));
+}
+
+std::string DocKey(std::string_view utf8) { return ReplaceXmlForbiddenChars(utf8); }
+
+// Unicode white space, as trimmed from cookie names.
+size_t WhiteSpaceAt(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static const char* const wide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  for (const char* w : wide) {
+    size_t n = strlen(w);
+    if (s.compare(i, n, w) == 0) return n;
+  }
+  return 0;
+}
+
+std::string TrimWhiteSpace(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = WhiteSpaceAt(s, b);
+    if (!n) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = WhiteSpaceAt(s, start);
+    if (n != e - start) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// Stores s under key; a repeated key collects its values in an array, in
+// order. Takes ownership of s.
+void CFDictionaryAddValue2(PlistRef theDict, const char* key, PlistRef s) {
+  PlistRef present = PlistDictGet(theDict, key);
+  if (!present) {
+    PlistDictSet(theDict, key, s);
+  } else if (PlistGetType(present) == PlistType::kArray) {
+    PlistArrayAppend(present, s);
+  } else {
+    PlistRef arr = PlistNewArray();
+    PlistArrayAppend(arr, PlistCopy(present));
+    PlistArrayAppend(arr, s);
+    PlistDictSet(theDict, key, arr);
+  }
+}
+
+void AddCookie(PlistRef coockiedict, const std::string& s) {
+  size_t eq = s.find('=');
+  if (eq == std::string::npos) return;
+  std::string name = TrimWhiteSpace(s.substr(0, eq));
+  // The value is kept exactly: not trimmed, unquoted or decoded. For a
+  // repeated name the first value wins.
+  if (PlistDictGet(coockiedict, name.c_str())) return;
+  PlistDictSet(coockiedict, name.c_str(), PlistNewString(s.substr(eq + 1)));
+}
+
+// A dictionary of the cookies in the text (possibly empty); the caller owns it.
+PlistRef ParseCookie(const char* cookie) {
+  std::string text = DocKey(CFStringFromChar(cookie));
+  PlistRef dict = PlistNewDict();
+  // Split at every ";", keeping empty pieces.
+  size_t start = 0;
+  for (;;) {
+    size_t semi = text.find(';', start);
+    AddCookie(dict, text.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return dict;
+}
+
+void cgiEnvToDict(PlistRef cgiDict) {
+  PlistRef env = PlistNewDict();
+  const int count = build::kLegacy ? kLegacyVarListSize : VarListSize;
+  for (int i = 0; i < count; ++i) {
+    const char* value = getenv(VarList[i]);
+    if (!value || !*value) continue;
+    PlistDictSet(env, DocKey(CFStringFromChar(VarList[i])).c_str(),
+                 DocString(CFStringFromChar(value)));
+  }
+  if constexpr (!build::kLegacy) {
+    if (noverspace > 0) PlistDictSet(env, "cgiOverspace", PlistNewInt(noverspace));
+    if (rawbody) {
+      dprintf("rawbody %d\n", static_cast<int>(Utf16Length(*rawbody)));
+      PlistDictSet(env, "raw-body", DocString(*rawbody));
+      rawbody.reset();
+    }
+  }
+  PlistDictSet(cgiDict, "CGI-env", env);
+
+  for (int i = 0; i < cookieListSize; ++i) {
+    const char* cookie = getenv(cookieList[i]);
+    if (!cookie || !*cookie) continue;
+    PlistRef cookies = ParseCookie(cookie);
+    if (cookies) {
+      PlistDictSet(cgiDict, "HTTP_COOKIE", cookies);
+      break;
+    }
+  }
+}
+
+void cgiFormEntryToDict(cgiFormEntry* p, PlistRef cgiDict, std::vector<std::string>* ar) {
+  if (!p->attr || !*p->attr) return;
+  std::string key = DocKey(CFStringFromChar(p->attr));
+  if (p->fileName && *p->fileName) {
+    PlistRef file = PlistNewDict();
+    if (p->contentType && *p->contentType) {
+      PlistDictSet(file, "content-type", DocString(CFStringFromChar(p->contentType)));
+    }
+    PlistDictSet(file, "filename", DocString(CFStringFromChar(p->fileName)));
+    if (p->tfileName && *p->tfileName) {
+      // Listed for deletion even when the dictionary is dropped below.
+      ar->emplace_back(p->tfileName);
+      PlistDictSet(file, "tfilename", DocString(CFStringFromChar(p->tfileName)));
+    }
+    if (PlistDictGet(cgiDict, key.c_str())) {
+      PlistFree(file);
+    } else {
+      PlistDictSet(cgiDict, key.c_str(), file);
+    }
+    return;
+  }
+  if (!p->value) return;
+  size_t n = p->valueLength > 0 ? static_cast<size_t>(p->valueLength) : 0;
+  std::string text = DecodeUtf8OrMacRoman(p->value, n);
+  PlistRef node = HasXmlForbiddenChar(text) ? PlistNewData(p->value, n) : PlistNewString(text);
+  CFDictionaryAddValue2(cgiDict, key.c_str(), node);
+}
+
+// The text/xml body: cgiContentLength bytes of cgiIn, all of them, else
+// nothing. The caller frees the result.
+char* CGIContent() {
+  if (cgiContentLength <= 0 || !cgiIn) return nullptr;
+  size_t n = static_cast<size_t>(cgiContentLength);
+  char* buf = static_cast<char*>(malloc(n + 1));
+  if (!buf) return nullptr;
+  buf[n] = '\0';
+  if (fread(buf, 1, n, cgiIn) != n) {
+    free(buf);
+    return nullptr;
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string CFStringFromChar(const char* p) {
+  if (!p) return {};
+  return DecodeUtf8OrLatin1(p, strlen(p));
+}
+
+PlistRef cgiFormToDict(cgiFormEntry* p, std::vector<std::string>* ar) {
+  PlistRef doc = PlistNewDict();
+  if (!doc) return nullptr;
+  cgiEnvToDict(doc);
+  for (; p; p = p->next) cgiFormEntryToDict(p, doc, ar);
+  return doc;
+}
+
+void AddxmlContent(PlistRef dict) {
+  if (!cgiStrEqNc(cgiContentType, "text/xml")) return;
+  char* body = CGIContent();
+  if (!body) return;
+  // The text ends at its first NUL.
+  std::string text = CFStringFromChar(body);
+  free(body);
+  if (!PlistDictGet(dict, "xml_rpc")) PlistDictSet(dict, "xml_rpc", DocString(text));
+  if (!PlistDictGet(dict, "command")) PlistDictSet(dict, "command", PlistNewString("xml"));
+}
+
+bool SerializeRequestDocument(PlistRef dict, std::string* xml) {
+  std::string plain;
+  if (!PlistToXml(dict, &plain)) {
+    xml->clear();
+    return false;
+  }
+  // The serialiser writes carriage returns literally, and nowhere else, so
+  // replacing each one is exact.
+  xml->clear();
+  xml->reserve(plain.size());
+  for (char c : plain) {
+    if (c == '\r') {
+      xml->append("&#13;");
+    } else {
+      xml->push_back(c);
+    }
+  }
+  return true;
+}

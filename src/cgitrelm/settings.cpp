@@ -1,0 +1,94 @@
+// Start-up: work directory, debug log path, settings and switches.
+#include "cgitrelm/settings.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgic/globals.h"
+#include "cgitrelm/debug_log.h"
+#include "cgitrelm/globals.h"
+#include "platform/build_variant.h"
+
+namespace {
+
+char* HeapCopy(const std::string& s) {
+  char* p = static_cast<char*>(malloc(s.size() + 1));
+  if (p) memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// The legacy program works in a fixed root plus SCRIPT_NAME without its
+// first 9 characters ("/cgi-bin/"), whatever they are. A shorter or missing
+// SCRIPT_NAME leaves nothing of it.
+std::string LegacyWorkDirectory() {
+  const char* script = getenv("SCRIPT_NAME");
+  const char* rest = (script && strlen(script) >= 9) ? script + 9 : "";
+  return std::string(build::kLegacyRoot) + rest + "temp/";
+}
+
+}  // namespace
+
+std::string WorkDirectoryFor(const char* program, const char* cwd) {
+  std::string prog = program ? program : "";
+  if (!prog.empty() && prog[0] == '/') return prog + "temp/";
+  return std::string(cwd ? cwd : "") + "/" + prog + "temp/";
+}
+
+int SetUpPaths(const char* program) {
+  std::string dir;
+  if constexpr (build::kLegacy) {
+    dir = LegacyWorkDirectory();
+  } else if (program && program[0] == '/') {
+    dir = WorkDirectoryFor(program, nullptr);
+  } else {
+    // Any directory depth the system allows, not a fixed 1000 bytes.
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return -1;
+    dir = WorkDirectoryFor(program, cwd);
+  }
+  char* tempDir = HeapCopy(dir);
+  char* logName = HeapCopy(dir + "debug");
+  if (!tempDir || !logName) {
+    free(tempDir);
+    free(logName);
+    return -1;
+  }
+  cgicTempDir = tempDir;
+  debugname = logName;
+  // Paths are byte strings: the same bytes, not re-encoded.
+  dirPath = dir;
+  return 0;
+}
+
+bool ConfigSwitch(PlistRef dict, const char* key, bool* value) {
+  return PlistGetBool(PlistDictGet(dict, key), value);
+}
+
+int LoadSettings(void) {
+  std::string path = dirPath + "config.plist";
+  PlistRef dict = PlistReadFile(path.c_str());
+  if (PlistGetType(dict) != PlistType::kDict) {
+    PlistFree(dict);
+    // pDebug is still on here, so this line is written whatever the
+    // settings would have said.
+    dprintf("Invalid config.plist\n");
+    return -1;
+  }
+  theConfigDict = dict;
+
+  bool v = false;
+  pDebug = false;
+  if (ConfigSwitch(dict, "debug", &v)) pDebug = v;
+  if constexpr (!build::kLegacy) {
+    if (ConfigSwitch(dict, "raw-body", &v)) pRawBody = v ? 1 : 0;
+    if (ConfigSwitch(dict, "Progressbar", &v)) pIsProgressBar = v;
+  }
+  dprintf("config.plist ok\n");
+  if (ConfigSwitch(dict, "debug cgic", &v) && v) pDebugcgic = 1;
+  return 0;
+}

@@ -1,0 +1,26 @@
+// Start-up: the work directory, the debug log path and the settings.
+#pragma once
+
+#include <string>
+
+#include "platform/plist.h"
+
+// Work directory of a program started as `program`: the program path plus
+// "temp/" when it is absolute, else cwd + "/" + program + "temp/". The path
+// is used as given, without normalisation.
+std::string WorkDirectoryFor(const char* program, const char* cwd);
+
+// Sets cgicTempDir, debugname and dirPath for a program started as
+// `program` (null counts as ""). Returns 0, or -1 when the current directory
+// is needed and cannot be read (nothing is set then).
+int SetUpPaths(const char* program);
+
+// Loads dirPath + "config.plist" into theConfigDict and derives pDebug,
+// pRawBody, pIsProgressBar and pDebugcgic from it, logging "config.plist ok".
+// Returns 0, or -1 after logging "Invalid config.plist" when the file cannot
+// be read or is not a dictionary (theConfigDict stays null).
+int LoadSettings(void);
+
+// *value = the boolean stored under key. False (value untouched) when the
+// key is absent or holds another type: such a switch counts as absent.
+bool ConfigSwitch(PlistRef dict, const char* key, bool* value);
