@@ -1,0 +1,522 @@
+// multipart/form-data parsing.
+//
+// The body is pulled from cgiIn in large blocks into one buffer, never more
+// than the bytes of CONTENT_LENGTH still owed, and scanned there: delimiters
+// are found with memmem, file content is written in whole runs. The rules a
+// reader of the entries or files can see are those of a byte-at-a-time reader
+// with a small put-back: a part ends at the first occurrence of the full
+// delimiter (a failed partial match is content), nothing after the closing
+// "--" is consumed, and bytes read ahead are handed back to the input when
+// the parse ends.
+#include "cgic/multipart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgic/hooks.h"
+#include "cgic/limits.h"
+#include "platform/build_variant.h"
+
+namespace {
+
+// Header items (disposition, names, content type, header line name and
+// value) live in fixed buffers of this size; longer text is cut, not an error.
+constexpr int kItemSpace = static_cast<int>(kHeaderBufSize);
+// Consumed bytes kept in front of the unread ones across a refill, so that
+// the last bytes read (at most two) can always be put back.
+constexpr size_t kKeep = 8;
+// Longest delimiter: CR LF "--" and a boundary of at most 1023 bytes.
+constexpr size_t kMaxDelimiter = 4 + 1023;
+// A memory part starts with this capacity and doubles when full, so its
+// buffer always has room for the final NUL.
+constexpr size_t kMemStart = 256;
+
+std::string replayBytes;  // see cgiReplayBodyInput
+
+struct BodyStream {
+  char* buf = nullptr;
+  size_t cap = 0;
+  size_t chunk = 0;         // largest single read
+  size_t pos = 0;           // next unread byte
+  size_t end = 0;           // end of the bytes in buf
+  int64_t owed = 0;         // body bytes not yet taken from the sources
+  int64_t fromInput = 0;    // bytes taken from cgiIn (the rest from replay)
+  std::string replay;       // bytes to deliver before cgiIn
+  size_t replayPos = 0;
+};
+
+// Where afterNextBoundary puts the bytes before the delimiter.
+struct Sink {
+  FILE* file = nullptr;   // file part
+  char* mem = nullptr;    // memory part (when wanted)
+  size_t count = 0;
+  size_t cap = 0;
+  bool wantMem = false;
+  bool writeFailed = false;
+};
+
+bool IsSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsAlnum(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int LowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// Whole-string comparison ignoring the case of letters (header and parameter
+// names; the library's locale is never changed, so letters are ASCII).
+bool EqualNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    if (LowerAscii(static_cast<unsigned char>(*a)) != LowerAscii(static_cast<unsigned char>(*b)))
+      return false;
+  }
+  return *a == *b;
+}
+
+// Takes up to n more body bytes from the replay bytes, then from cgiIn, into
+// buf at end. Returns the number of bytes added; 0 at the end of the body.
+size_t Pull(BodyStream* s, size_t n) {
+  if (s->owed <= 0) return 0;
+  if (static_cast<int64_t>(n) > s->owed) n = static_cast<size_t>(s->owed);
+  size_t got = 0;
+  if (s->replayPos < s->replay.size()) {
+    got = std::min(n, s->replay.size() - s->replayPos);
+    memcpy(s->buf + s->end, s->replay.data() + s->replayPos, got);
+    s->replayPos += got;
+  } else if (cgiIn != nullptr) {
+    got = fread(s->buf + s->end, 1, n, cgiIn);
+    s->fromInput += static_cast<int64_t>(got);
+  }
+  s->end += got;
+  s->owed -= static_cast<int64_t>(got);
+  return got;
+}
+
+// Makes more bytes available: moves the unread bytes (and the last kKeep
+// consumed ones) to the front of the buffer and reads on. False when the
+// body has no more bytes.
+bool Refill(BodyStream* s) {
+  size_t keepFrom = s->pos > kKeep ? s->pos - kKeep : 0;
+  if (keepFrom > 0) {
+    memmove(s->buf, s->buf + keepFrom, s->end - keepFrom);
+    s->pos -= keepFrom;
+    s->end -= keepFrom;
+  }
+  return Pull(s, std::min(s->chunk, s->cap - s->end)) > 0;
+}
+
+// One byte, or -1 when the body has no more.
+int GetByte(BodyStream* s) {
+  if (s->pos == s->end && !Refill(s)) return -1;
+  return static_cast<unsigned char>(s->buf[s->pos++]);
+}
+
+// Puts back the last n (at most kKeep) bytes taken with GetByte.
+void PutBack(BodyStream* s, size_t n) { s->pos -= n; }
+
+// Hands the bytes read ahead back to where they came from, so that the body
+// input stands right after the last byte the parse consumed.
+void GiveBack(BodyStream* s) {
+  size_t unread = s->end - s->pos;
+  size_t inputUnread =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(unread), s->fromInput));
+  size_t replayUnread = unread - inputUnread;
+  std::string rest(s->buf + s->pos, replayUnread);
+  rest.append(s->replay, s->replayPos, std::string::npos);
+  if (inputUnread > 0 &&
+      fseek(cgiIn, -static_cast<long>(inputUnread), SEEK_CUR) != 0) {
+    // An input that cannot be repositioned (a pipe) keeps them here.
+    rest.append(s->buf + s->pos + replayUnread, inputUnread);
+  }
+  rest.append(replayBytes);
+  replayBytes.swap(rest);
+  s->pos = s->end;
+}
+
+cgiParseResultType Emit(Sink* k, const char* p, size_t n) {
+  if (n == 0) return cgiParseSuccess;
+  if (k->file != nullptr) {
+    if (!k->writeFailed && fwrite(p, 1, n, k->file) != n) k->writeFailed = true;
+    k->count += n;
+  } else if (k->wantMem) {
+    if (k->count + n + 1 > k->cap) {
+      size_t cap = k->cap;
+      while (k->count + n + 1 > cap) cap *= 2;
+      char* grown = static_cast<char*>(realloc(k->mem, cap));
+      if (grown == nullptr) return cgiParseMemory;
+      k->mem = grown;
+      k->cap = cap;
+    }
+    memcpy(k->mem + k->count, p, n);
+    k->count += n;
+  }
+  return cgiParseSuccess;
+}
+
+// Copies the bytes up to the next delimiter to outf, or to a new memory
+// buffer returned through outP (caller frees), or discards them when both
+// are null. With first set the delimiter lacks its leading CR LF (the body
+// may start with it). After the delimiter two bytes are read: "-" and its
+// follower are put back for the caller to see the closing "--", anything
+// else (normally CR LF) is dropped. On success *bodyLengthP is the number of
+// bytes copied (0 when discarded). On failure (cgiParseIO: the body ended
+// first, or the file could not be written; cgiParseMemory) *bodyLengthP is
+// 0 and *outP null.
+cgiParseResultType afterNextBoundary(BodyStream* s, FILE* outf, char** outP, int* bodyLengthP,
+                                     int first) {
+  Sink k;
+  k.file = outf;
+  k.wantMem = outf == nullptr && outP != nullptr;
+  cgiParseResultType result = cgiParseSuccess;
+  std::string delimiter = std::string(first ? "--" : "\r\n--") + cgiMultipartBoundary;
+  const size_t dlen = delimiter.size();
+
+  if (k.wantMem) {
+    k.mem = static_cast<char*>(malloc(kMemStart));
+    if (k.mem == nullptr) {
+      result = cgiParseMemory;
+      goto fail;
+    }
+    k.cap = kMemStart;
+  }
+
+  for (;;) {
+    size_t avail = s->end - s->pos;
+    if (avail < dlen) {
+      if (!Refill(s)) {
+        result = cgiParseIO;
+        goto fail;
+      }
+      continue;
+    }
+    const char* window = s->buf + s->pos;
+    const char* hit = static_cast<const char*>(memmem(window, avail, delimiter.data(), dlen));
+    if (hit != nullptr) {
+      result = Emit(&k, window, static_cast<size_t>(hit - window));
+      if (result != cgiParseSuccess) goto fail;
+      s->pos += static_cast<size_t>(hit - window) + dlen;
+      break;
+    }
+    // No delimiter starts before the last dlen - 1 bytes: all of that is
+    // content. The tail may be the start of one and waits for more bytes.
+    size_t safe = avail - (dlen - 1);
+    result = Emit(&k, window, safe);
+    if (result != cgiParseSuccess) goto fail;
+    s->pos += safe;
+    if (!Refill(s)) {
+      result = cgiParseIO;
+      goto fail;
+    }
+  }
+  if (k.writeFailed) {
+    result = cgiParseIO;
+    goto fail;
+  }
+
+  {
+    int c1 = GetByte(s);
+    int c2 = c1 < 0 ? -1 : GetByte(s);
+    if (c2 < 0) {
+      result = cgiParseIO;
+      goto fail;
+    }
+    if (c1 == '-') PutBack(s, 2);
+  }
+
+  if (k.wantMem) {
+    k.mem[k.count] = '\0';
+    char* shrunk = static_cast<char*>(realloc(k.mem, k.count + 1));
+    *outP = shrunk != nullptr ? shrunk : k.mem;
+  }
+  *bodyLengthP = static_cast<int>(k.count);
+  return cgiParseSuccess;
+
+fail:
+  // The bytes examined so far are spent, as for a reader that takes them one
+  // at a time; only a success leaves unread bytes behind.
+  s->pos = s->end;
+  free(k.mem);
+  if (outP != nullptr) *outP = nullptr;
+  *bodyLengthP = 0;
+  return result;
+}
+
+// Reads one header line into name and value (each NUL-terminated, cut to
+// its space). Whitespace before the value is dropped; a ":" after a
+// non-empty name starts the value and, like every later ":" on the line, is
+// dropped together with the whitespace after it (which may be the line end).
+// Returns 1 when both name and value are non-empty, else 0, which ends the
+// header block (an empty line, or the body ran out).
+int readHeaderLine(BodyStream* s, char* name, int nameSpace, char* value, int valueSpace) {
+  int nameLen = 0;
+  int valueLen = 0;
+  bool inValue = false;
+  for (;;) {
+    int c = GetByte(s);
+    if (c < 0) break;
+    if (c == '\r') {
+      int d = GetByte(s);
+      if (d >= 0 && d != '\n') PutBack(s, 1);
+      break;
+    }
+    if (c == '\n') break;
+    if (c == ':' && nameLen > 0) {
+      inValue = true;
+      int d;
+      while ((d = GetByte(s)) >= 0 && IsSpace(d)) {
+      }
+      if (d >= 0) PutBack(s, 1);
+      continue;
+    }
+    if (!inValue) {
+      if (IsSpace(c)) continue;
+      if (nameLen + 1 < nameSpace) name[nameLen++] = static_cast<char>(c);
+    } else if (valueLen + 1 < valueSpace) {
+      value[valueLen++] = static_cast<char>(c);
+    }
+  }
+  name[nameLen] = '\0';
+  value[valueLen] = '\0';
+  return nameLen > 0 && valueLen > 0;
+}
+
+// Reads one value at *p (quoted: up to the closing quotation mark, the rest
+// up to ";" skipped; plain: up to ";") into out, cut to space, and advances
+// *p to the ";" or the end. Nothing is stored when space is 0.
+void ReadParamValue(const char** p, char* out, int space) {
+  const char* q = *p;
+  int n = 0;
+  if (*q == '"') {
+    ++q;
+    for (; *q && *q != '"'; ++q) {
+      if (n + 1 < space) out[n++] = *q;
+    }
+    if (*q == '"') ++q;
+    while (*q && *q != ';') ++q;
+  } else {
+    for (; *q && *q != ';'; ++q) {
+      if (n + 1 < space) out[n++] = *q;
+    }
+  }
+  if (space > 0) out[n] = '\0';
+  *p = q;
+}
+
+// Splits a header value into its main value (mvalue) and the parameters
+// named in argNames (argValues[i] for argNames[i], "" when absent). An
+// unlisted parameter is skipped; a parameter name not followed by "=" ends
+// the scan. No escapes: a backslash is an ordinary byte.
+void decomposeValue(const char* value, char* mvalue, int mvalueSpace, const char* const* argNames,
+                    char** argValues, int argValueSpace) {
+  int nargs = 0;
+  if (argNames != nullptr) {
+    while (argNames[nargs] != nullptr) ++nargs;
+  }
+  if (argValueSpace > 0) {
+    for (int i = 0; i < nargs; ++i) argValues[i][0] = '\0';
+  }
+  const char* p = value;
+  while (IsSpace(static_cast<unsigned char>(*p))) ++p;
+  ReadParamValue(&p, mvalue, mvalueSpace);
+  while (*p == ';') {
+    ++p;
+    while (IsSpace(static_cast<unsigned char>(*p))) ++p;
+    char argName[kItemSpace];
+    int n = 0;
+    for (; IsAlnum(static_cast<unsigned char>(*p)); ++p) {
+      if (n + 1 < kItemSpace) argName[n++] = *p;
+    }
+    argName[n] = '\0';
+    while (IsSpace(static_cast<unsigned char>(*p))) ++p;
+    if (*p != '=') return;
+    ++p;
+    while (IsSpace(static_cast<unsigned char>(*p))) ++p;
+    int found = -1;
+    for (int i = 0; i < nargs && found < 0; ++i) {
+      if (EqualNoCase(argName, argNames[i])) found = i;
+    }
+    if (found >= 0) {
+      ReadParamValue(&p, argValues[found], argValueSpace);
+    } else {
+      ReadParamValue(&p, nullptr, 0);
+    }
+  }
+}
+
+// Creates a new empty temporary file in the work directory, readable by
+// the script server (0644), and puts its path into path (kItemSpace bytes).
+cgiParseResultType getTempFileName(char* path) {
+  const char* dir = cgicTempDir != nullptr ? cgicTempDir : "";
+  const char* leaf = build::kLegacy ? "/cgicXXXXXX" : "cgicXXXXXX";
+  int n = snprintf(path, kItemSpace, "%s%s", dir, leaf);
+  if (n < 0 || n >= kItemSpace) {
+    path[0] = '\0';
+    return cgiParseIO;
+  }
+  int fd = mkstemp(path);
+  if (fd < 0) return cgiParseIO;
+  close(fd);
+  if (chmod(path, 0644) != 0) {
+    unlink(path);
+    return cgiParseIO;
+  }
+  return cgiParseSuccess;
+}
+
+char* CopyString(const char* s) {
+  size_t n = strlen(s) + 1;
+  char* d = static_cast<char*>(malloc(n));
+  if (d != nullptr) memcpy(d, s, n);
+  return d;
+}
+
+void FreeEntry(cgiFormEntry* e) {
+  if (e == nullptr) return;
+  free(e->attr);
+  free(e->value);
+  free(e->fileName);
+  free(e->contentType);
+  free(e->tfileName);
+  free(e);
+}
+
+// Closes a file part: false when anything written did not reach the file.
+bool CloseFile(FILE* f) {
+  bool ok = fflush(f) == 0 && !ferror(f);
+  return fclose(f) == 0 && ok;
+}
+
+// The parse proper, on an opened stream. tail is the last entry of the list.
+cgiParseResultType ParseParts(BodyStream* s) {
+  cgiFormEntry* tail = cgiFormEntryFirst;
+  while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+
+  {
+    int length = 0;
+    cgiParseResultType r = afterNextBoundary(s, nullptr, nullptr, &length, 1);
+    if (r == cgiParseIO) return cgiParseSuccess;  // no usable body
+    if (r != cgiParseSuccess) return r;
+  }
+
+  static const char* const kDispositionArgs[] = {"name", "filename", nullptr};
+  for (;;) {
+    char disposition[kItemSpace] = "";
+    char fieldName[kItemSpace] = "";
+    char fileName[kItemSpace] = "";
+    char contentType[kItemSpace] = "";
+    char path[kItemSpace] = "";
+
+    int c1 = GetByte(s);
+    int c2 = c1 < 0 ? -1 : GetByte(s);
+    if (c2 < 0 || (c1 == '-' && c2 == '-')) return cgiParseSuccess;
+    PutBack(s, 2);
+
+    char attrName[kItemSpace];
+    char attrValue[kItemSpace];
+    while (readHeaderLine(s, attrName, kItemSpace, attrValue, kItemSpace)) {
+      if (EqualNoCase(attrName, "Content-Disposition")) {
+        char* args[] = {fieldName, fileName};
+        decomposeValue(attrValue, disposition, kItemSpace, kDispositionArgs, args, kItemSpace);
+      } else if (EqualNoCase(attrName, "Content-Type")) {
+        decomposeValue(attrValue, contentType, kItemSpace, nullptr, nullptr, 0);
+      }
+    }
+    // A part that is not form-data makes no entry; its content is read on
+    // as the start of the next part.
+    if (!EqualNoCase(disposition, "form-data")) continue;
+
+    FILE* outf = nullptr;
+    if (fileName[0] != '\0') {
+      cgiParseResultType r = getTempFileName(path);
+      if (r != cgiParseSuccess) return r;
+      outf = fopen(path, "w+b");
+      if (outf == nullptr) {
+        // Content kept in memory would leave the entry naming an empty file.
+        unlink(path);
+        return cgiParseIO;
+      }
+      if constexpr (!build::kLegacy) PBAddFile(fileName, path);
+    }
+
+    char* buffer = nullptr;
+    int bodyLength = 0;
+    cgiParseResultType r = afterNextBoundary(s, outf, &buffer, &bodyLength, 0);
+    if (outf != nullptr) {
+      if (!CloseFile(outf) && r == cgiParseSuccess) r = cgiParseIO;
+      if (r != cgiParseSuccess) unlink(path);
+    }
+    if (r != cgiParseSuccess) {
+      free(buffer);
+      return r;
+    }
+
+    cgiFormEntry* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
+    if (e != nullptr) {
+      e->attr = CopyString(fieldName);
+      e->value = buffer != nullptr ? buffer : CopyString("");
+      buffer = nullptr;
+      e->valueLength = bodyLength;
+      e->fileName = CopyString(fileName);
+      e->contentType = CopyString(contentType);
+      e->tfileName = CopyString(path);
+    }
+    if (e == nullptr || !e->attr || !e->value || !e->fileName || !e->contentType ||
+        !e->tfileName) {
+      free(buffer);
+      FreeEntry(e);
+      if (path[0] != '\0') unlink(path);
+      return cgiParseMemory;
+    }
+    if (tail == nullptr) {
+      cgiFormEntryFirst = e;
+    } else {
+      tail->next = e;
+    }
+    tail = e;
+
+    if constexpr (!build::kLegacy) {
+      uint64_t announced = static_cast<uint64_t>(static_cast<int64_t>(cgiContentLength));
+      if (PBTest(e, announced) != 0) {
+        if (path[0] != '\0') unlink(path);
+        return cgiParseOverflow;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Big enough that a read costs little per byte, small enough that an upload
+// in progress shows up in its temporary file block by block.
+size_t cgiMultipartReadSize = 128 * 1024;
+
+void cgiReplayBodyInput(const char* data, size_t n) { replayBytes.append(data, n); }
+
+cgiParseResultType cgiParsePostMultipartInput(void) {
+  if (cgiContentLength == 0) return cgiParseSuccess;
+  if constexpr (!build::kLegacy) {
+    if (pRawBody && cgiContentLength > 0) StoreBody2(cgiIn, cgiContentLength);
+  }
+
+  BodyStream s;
+  s.owed = cgiContentLength;
+  s.chunk = cgiMultipartReadSize > 0 ? cgiMultipartReadSize : 1;
+  s.cap = kKeep + kMaxDelimiter + s.chunk;
+  s.buf = static_cast<char*>(malloc(s.cap));
+  if (s.buf == nullptr) return cgiParseMemory;
+  s.replay.swap(replayBytes);
+
+  cgiParseResultType r = ParseParts(&s);
+  GiveBack(&s);
+  free(s.buf);
+  return r;
+}
