@@ -1,11 +1,87 @@
 // The server link: chooses the script server, sends the request descriptor,
 // and writes the reply to standard output.
+//
+// Status codes (int): 0 success; -1 a local failure; -1712 a time limit
+// passed; -2763 a reply that is not one complete frame; any other value a
+// platform error number passed through (a Linux errno such as 111 for a
+// refused connection, or getaddrinfo's EAI_* code), cut to its low 16 bits.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "cgisocket/limits.h"
+#include "platform/aedesc.h"
+#include "platform/fsref.h"
 #include "platform/plist.h"
+#include "platform/stream.h"
+
+inline constexpr int kErrTimedOut = -1712;      // a time limit passed
+inline constexpr int kErrBadFrame = -2763;      // not one complete frame
 
 // temp: path of the saved request document; theDict: the settings; xml: the
-// serialised document. Returns 0 on success, else a non-zero status.
+// serialised document. None of them is changed. Returns 0 on success, -1
+// when "remote port" is missing or unusable or no file reference can be made
+// for temp, the discovery's status, or the exchange's status.
 int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml);
+
+// The clock pick among count elements: the millisecond within the current
+// second of time t (seconds), modulo count.
+int ClockMillisecond(double t);
+size_t ClockPickIndex(size_t count, int millisecond);
+
+// Number values of setting strings: the leading decimal integer (0 when
+// there is none; clamped to the int range), and the leading decimal number
+// (0 when there is none).
+int StringIntValue(const std::string& s);
+double StringDoubleValue(const std::string& s);
+
+// The frame: a 4-byte big-endian length counting the whole frame, then the
+// descriptor in its flattened form (platform/aedesc.h).
+//
+// FlattenDesc: true and the frame in *frame; a "utxt" descriptor travels as
+// its "utf8" coercion, and false (no frame) when that coercion fails. d is
+// not changed.
+bool FlattenDesc(const AEDesc& d, std::string* frame);
+// 0 and a new descriptor in result (the caller disposes of it); -2763 when
+// data is null, 4 bytes or shorter, or its length field differs from its
+// size; or the unflattening's status. result holds no data on failure.
+int UnFlattenDesc(const std::string* data, AEDesc& result);
+
+// The exchange: connects to saddr (null: 127.0.0.1) on remoteport, sends
+// message as one frame within timeout seconds, reads one reply frame within
+// readSeconds and renders it with SocketReceiveData. message stays the
+// caller's. 0 when a reply (complete or not) was read and rendered; else -1,
+// -1712 or a stream error.
+int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, double timeout,
+                         double readSeconds = kReplyReadSeconds);
+
+// The progress of one write, the write callback's context.
+struct WriteInfo {
+  const std::string* data;  // not owned
+  long bytesWritten;
+};
+
+// Creates the empty reply buffer in *data (the caller deletes it, also on
+// failure) and registers the read callback. 0, or -1 when refused.
+int CFStreamInstallReadSync(ReadStream* readStream, std::string** data);
+// Opens writeStream and sends all of data within seconds, then closes the
+// stream (not when opening failed). data null: 0 at once. 0, -1 (client
+// refused or not opened), -1712, or the stream's error.
+int CFStreamWriteSync(WriteStream* writeStream, const std::string* data, double seconds);
+void WriteStreamClientSyncCallBack(WriteStream* writeStream, int type, void* clientCallBackInfo);
+// Opens readStream and waits until the reply is complete, the stream ends or
+// fails, or seconds pass. 0, -1712, or the stream's error.
+int CFStreamReadSync(ReadStream* readStream, double seconds = kReplyReadSeconds);
+void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr);
+// One read of up to kReadBufferSize bytes into buf, appended to *data.
+void CFStreamReadSync_ReadBytes(ReadStream* stream, std::string* data);
+
+// Writes the reply frame's content to standard output: text as UTF-8, a
+// named file copied and deleted. data may be null, empty or incomplete.
+void SocketReceiveData(const std::string* data);
+// Copies the file to standard output in kFileCopyChunk pieces, then deletes
+// it; an empty file is left in place.
+void SendDataFile(const FSRef& fs);
+// The same for a file URL given as UTF-8 text.
+void SendDataFileURL(const std::string& url);

@@ -1,0 +1,156 @@
+// One request-and-reply exchange over a stream pair, made synchronous by
+// running the run loop with a time limit until a callback stops it.
+#include <algorithm>
+#include <cstdint>
+
+#include "cgisocket/cgisocket.h"
+#include "cgisocket/globals.h"
+#include "cgitrelm/debug_log.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+// Stream errors are passed on as their low 16 bits, read as a signed number,
+// whatever their domain.
+int StatusOf(StreamError e) { return static_cast<int16_t>(e.error & 0xFFFF); }
+
+uint32_t LengthField(const std::string& data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+constexpr unsigned kWriteEvents = kStreamEventCanAcceptBytes | kStreamEventErrorOccurred;  // 12
+constexpr unsigned kReadEvents =
+    kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;  // 26
+
+}  // namespace
+
+int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, double timeout,
+                         double readSeconds) {
+  ReadStream* readStream;
+  WriteStream* writeStream;
+  StreamCreatePairWithSocketToHost(saddr, remoteport, &readStream, &writeStream);
+  if (readStream == nullptr || writeStream == nullptr) {
+    dprintf("no connection with %s port %d\n", saddr ? saddr : "127.0.0.1", remoteport);
+    if (readStream) ReadStreamRelease(readStream);
+    if (writeStream) WriteStreamRelease(writeStream);
+    return -1;
+  }
+  // Nothing is connected yet: the connection is made when the write stream
+  // opens.
+  dprintf("socket connected\n");
+  std::string* reply = nullptr;
+  int status = CFStreamInstallReadSync(readStream, &reply);
+  if (status != 0) {
+    dprintf("CFStreamInstallReadSync err=%d\n", status);
+  } else {
+    std::string frame;
+    bool framed = FlattenDesc(*message, &frame);
+    status = CFStreamWriteSync(writeStream, framed ? &frame : nullptr, timeout);
+    if (status != 0) {
+      dprintf("Sendata err=%d\n", status);
+    } else {
+      status = CFStreamReadSync(readStream, readSeconds);
+      if (status != 0) dprintf("CFStreamReadSync err=%d\n", status);
+      else SocketReceiveData(reply);
+    }
+  }
+  delete reply;
+  ReadStreamRelease(readStream);
+  WriteStreamRelease(writeStream);
+  return status;
+}
+
+int CFStreamInstallReadSync(ReadStream* readStream, std::string** data) {
+  *data = new std::string;
+  myContext = StreamClientContext{0, *data};
+  if (!ReadStreamSetClient(readStream, kReadEvents, CFStreamReadSync_CallBack, myContext.info)) {
+    ReadStreamGetError(readStream);
+    return -1;
+  }
+  return 0;
+}
+
+int CFStreamWriteSync(WriteStream* writeStream, const std::string* data, double seconds) {
+  if (data == nullptr) return 0;
+  WriteInfo info{data, 0};
+  if (!WriteStreamSetClient(writeStream, kWriteEvents, WriteStreamClientSyncCallBack, &info) ||
+      !WriteStreamOpen(writeStream))
+    return -1;
+  WriteStreamScheduleWithRunLoop(writeStream, kRunLoopDefaultMode);
+  int run = RunLoopRunInMode(kRunLoopDefaultMode, seconds);
+  int result = run == kRunLoopRunTimedOut ? kErrTimedOut : StatusOf(WriteStreamGetError(writeStream));
+  WriteStreamUnscheduleFromRunLoop(writeStream);
+  WriteStreamClose(writeStream);
+  return result;
+}
+
+void WriteStreamClientSyncCallBack(WriteStream* writeStream, int type, void* clientCallBackInfo) {
+  auto* info = static_cast<WriteInfo*>(clientCallBackInfo);
+  if (type == kStreamEventErrorOccurred) {
+    RunLoopStop();
+    return;
+  }
+  long remaining = static_cast<long>(info->data->size()) - info->bytesWritten;
+  long n = WriteStreamWrite(writeStream, info->data->data() + info->bytesWritten, remaining);
+  if (n == -1) {
+    RunLoopStop();
+    return;
+  }
+  info->bytesWritten += n;
+  if (n == remaining) RunLoopStop();
+}
+
+int CFStreamReadSync(ReadStream* readStream, double seconds) {
+  ReadStreamScheduleWithRunLoop(readStream, kRunLoopDefaultMode);
+  if (!ReadStreamOpen(readStream)) {
+    int err = StatusOf(ReadStreamGetError(readStream));
+    ReadStreamUnscheduleFromRunLoop(readStream);
+    return err;
+  }
+  int run = RunLoopRunInMode(kRunLoopDefaultMode, seconds);
+  ReadStreamUnscheduleFromRunLoop(readStream);
+  if (run == kRunLoopRunTimedOut) return kErrTimedOut;
+  return StatusOf(ReadStreamGetError(readStream));
+}
+
+void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
+  auto* data = static_cast<std::string*>(myPtr);
+  switch (event) {
+    case kStreamEventHasBytesAvailable:
+      CFStreamReadSync_ReadBytes(stream, data);
+      // The length field alone says when the reply is complete; the server
+      // may keep the connection open afterwards.
+      if (data->size() >= 4 && LengthField(*data) == data->size()) {
+        ReadStreamClose(stream);
+        RunLoopStop();
+      }
+      break;
+    case kStreamEventErrorOccurred:
+      dprintf("CFStreamReadSync_CallBack kCFStreamEventErrorOccurred\n");
+      data->clear();
+      ReadStreamClose(stream);
+      RunLoopStop();
+      break;
+    case kStreamEventEndEncountered:
+      ReadStreamClose(stream);
+      RunLoopStop();
+      break;
+    default:
+      break;
+  }
+}
+
+void CFStreamReadSync_ReadBytes(ReadStream* stream, std::string* data) {
+  long n = ReadStreamRead(stream, buf, sizeof buf);
+  if (n <= 0) return;
+  // Once the reply holds more than its length field says, it can never pass
+  // the frame check; keep one byte of the excess to show that, and let the
+  // rest go instead of holding an endless stream in memory.
+  if (data->size() >= 4) {
+    uint64_t cap = uint64_t{LengthField(*data)} + 1;
+    if (data->size() >= cap) return;
+    n = static_cast<long>(std::min<uint64_t>(static_cast<uint64_t>(n), cap - data->size()));
+  }
+  data->append(buf, static_cast<size_t>(n));
+}

@@ -1,0 +1,4 @@
+#include "cgisocket/globals.h"
+
+StreamClientContext myContext = {0, nullptr};
+char buf[kReadBufferSize];

@@ -1,0 +1,29 @@
+// Limits of the server link, each with why it has its value.
+#pragma once
+
+#include <cstddef>
+
+// Every read from the connection lands in one buffer of this size before it
+// is appended to the reply; a larger reply simply takes more reads.
+inline constexpr size_t kReadBufferSize = 16384;
+
+// A file reply is copied to standard output through one buffer of this size,
+// so a file of any size is copied in constant memory.
+inline constexpr size_t kFileCopyChunk = 16384;
+
+// The reply may take this long after the gateway starts reading (seconds):
+// the script server may do long work, so the limit is only a backstop. It
+// does not depend on the "timeout" setting; tests pass a shorter one.
+inline constexpr double kReplyReadSeconds = 10000.0;
+
+// Connecting and sending the request, when "timeout" is not set and always
+// when the server is found by "service" (seconds).
+inline constexpr double kDefaultSendSeconds = 20.0;
+
+// How long service browsing may take before the first service is reported
+// (seconds).
+inline constexpr double kServiceBrowseSeconds = 20.0;
+
+// The text of a reply's file URL is logged only when it fits in this many
+// bytes (terminating NUL included); a longer one is not logged.
+inline constexpr size_t kUrlLogTextMax = 1024;

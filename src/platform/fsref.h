@@ -1,0 +1,51 @@
+// File references and reading and deleting a file's data.
+//
+// The file reference is 80 bytes: the file's absolute path in UTF-8, padded
+// with zero bytes. A script server makes one with
+// path.encode().ljust(80, b"\0"). A path of 80 bytes or more, or a relative
+// path, has no file reference.
+//
+// Error results are Linux errno values (positive), or kForkEofErr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr size_t kFSRefSize = 80;
+
+struct FSRef {
+  unsigned char hidden[kFSRefSize];
+};
+
+// A short read: the file ended before the count asked for.
+inline constexpr int kForkEofErr = -39;
+
+// The reference of an existing file at the absolute path. False (and *ref
+// zeroed) when the path is relative, 80 bytes or longer, or names nothing.
+bool FSRefMakePath(const char* path, FSRef* ref);
+
+// The path a reference holds: false when it holds no NUL-terminated absolute
+// path. Whether the file exists is found out when it is opened.
+bool FSRefGetPath(const FSRef& ref, std::string* path);
+
+// The path of a file URL given as UTF-8 text: "file:///p", "file://localhost/p"
+// (percent escapes decoded), or a plain absolute path. False for any other
+// scheme or host, a bad escape, an escaped NUL, or a relative path.
+bool FileURLGetPath(const std::string& url, std::string* path);
+
+// An open data fork: a regular file opened for reading.
+struct ForkRef {
+  int fd = -1;
+};
+
+// Opens the regular file at path for reading. 0 or an errno (EISDIR, EINVAL
+// for anything that is not a regular file).
+int FSOpenFork(const std::string& path, ForkRef* fork);
+int FSGetForkSize(const ForkRef& fork, int64_t* size);
+// Reads count bytes from the fork's current mark. *actual gets the bytes
+// read; kForkEofErr when the file ended first, or an errno.
+int FSReadFork(const ForkRef& fork, size_t count, void* buffer, size_t* actual);
+void FSCloseFork(ForkRef* fork);
+// 0 or an errno.
+int FSDeleteObject(const std::string& path);

@@ -1,0 +1,303 @@
+#include "platform/stream.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/run_loop.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+// The TCP connection both streams of a pair share.
+struct Connection {
+  enum State { kIdle, kConnecting, kConnected, kFailed };
+  std::string host;
+  std::string port;
+  int fd = -1;
+  State state = kIdle;
+  StreamError error;
+  addrinfo* addrs = nullptr;
+  addrinfo* next = nullptr;  // the next address to try
+  int refs = 2;              // streams not yet released
+  int open = 2;              // streams not yet closed
+};
+
+enum Status { kNotOpen, kOpening, kOpen, kAtEnd, kError, kClosed };
+
+typedef void (*AnyCallBack)(void* stream, int event, void* info);
+
+}  // namespace
+
+// One stream of a pair; ReadStream and WriteStream only name the direction.
+struct StreamBase {
+  Connection* conn = nullptr;
+  bool isRead = false;
+  Status status = kNotOpen;
+  unsigned mask = 0;
+  AnyCallBack callback = nullptr;
+  void* info = nullptr;
+  StreamError error;
+  bool armed = true;         // the data event may be delivered
+  bool endPending = false;   // end event not yet delivered
+  bool errorPending = false;  // error event not yet delivered
+  RunLoopSource source;
+};
+struct ReadStream : StreamBase {};
+struct WriteStream : StreamBase {};
+
+namespace {
+
+void CloseFd(Connection* c) {
+  if (c->fd >= 0) gSys.close(c->fd);
+  c->fd = -1;
+}
+
+void Fail(Connection* c, long domain, int32_t error) {
+  CloseFd(c);
+  c->state = Connection::kFailed;
+  c->error = StreamError{domain, error};
+}
+
+// Starts connecting to the next address that accepts a connect; ends in
+// kConnecting, kConnected, or kFailed with the last error.
+void TryNextAddress(Connection* c) {
+  int lastErr = ECONNREFUSED;
+  for (; c->next != nullptr; c->next = c->next->ai_next) {
+    addrinfo* a = c->next;
+    int fd = gSys.socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    int r = gSys.connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r == 0 || errno == EINPROGRESS) {
+      c->fd = fd;
+      c->next = a->ai_next;
+      c->state = r == 0 ? Connection::kConnected : Connection::kConnecting;
+      return;
+    }
+    lastErr = errno;
+    gSys.close(fd);
+  }
+  Fail(c, kStreamErrorDomainPOSIX, lastErr);
+}
+
+void StartConnection(Connection* c) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  int r = gSys.getaddrinfo(c->host.c_str(), c->port.c_str(), &hints, &c->addrs);
+  if (r != 0) {
+    c->addrs = nullptr;
+    if (r == EAI_SYSTEM) Fail(c, kStreamErrorDomainPOSIX, errno);
+    else Fail(c, kStreamErrorDomainNetDB, r);
+    return;
+  }
+  c->next = c->addrs;
+  TryNextAddress(c);
+}
+
+// A background connect has finished, well or not: take its result, and on
+// failure go on with the next address.
+void FinishConnect(Connection* c) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (gSys.getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err == 0) {
+    c->state = Connection::kConnected;
+    return;
+  }
+  CloseFd(c);
+  if (c->next == nullptr) {
+    Fail(c, kStreamErrorDomainPOSIX, err);
+    return;
+  }
+  TryNextAddress(c);
+}
+
+// Sets what the stream's run-loop source waits for.
+void Update(StreamBase* s) {
+  Connection* c = s->conn;
+  RunLoopSource& src = s->source;
+  src.fd = c->fd;
+  src.events = 0;
+  if (s->status == kOpening || s->status == kOpen) {
+    if (c->state == Connection::kConnecting) {
+      src.events = POLLOUT;
+    } else if (c->state == Connection::kFailed ||
+               (s->status == kOpening && c->state == Connection::kConnected)) {
+      src.signalled = true;
+    } else if (s->status == kOpen && s->armed) {
+      src.events = s->isRead ? POLLIN : POLLOUT;
+    }
+  }
+  if (s->endPending || s->errorPending) src.signalled = true;
+}
+
+void Deliver(StreamBase* s, int event) {
+  if ((s->mask & event) && s->callback) s->callback(s, event, s->info);
+}
+
+void SetError(StreamBase* s, long domain, int32_t error) {
+  s->status = kError;
+  s->error = StreamError{domain, error};
+  s->errorPending = true;
+}
+
+void OnSource(int, short revents, void* info) {
+  auto* s = static_cast<StreamBase*>(info);
+  Connection* c = s->conn;
+  if (c->state == Connection::kConnecting && revents != 0) {
+    FinishConnect(c);
+    // The new socket (if any) has not been polled yet.
+    revents = 0;
+  }
+  if ((s->status == kOpening || s->status == kOpen) && c->state == Connection::kFailed) {
+    SetError(s, c->error.domain, c->error.error);
+  }
+  if (s->status == kOpening && c->state == Connection::kConnected) {
+    s->status = kOpen;
+    Deliver(s, kStreamEventOpenCompleted);
+  }
+  if (s->status == kOpen && s->armed && revents != 0) {
+    s->armed = false;
+    Deliver(s, s->isRead ? kStreamEventHasBytesAvailable : kStreamEventCanAcceptBytes);
+  }
+  if (s->errorPending && s->status == kError) {
+    s->errorPending = false;
+    Deliver(s, kStreamEventErrorOccurred);
+  } else if (s->endPending && s->status == kAtEnd) {
+    s->endPending = false;
+    Deliver(s, kStreamEventEndEncountered);
+  }
+  if (s->status != kClosed) Update(s);
+}
+
+void Schedule(StreamBase* s, const char* mode) {
+  s->source.mode = mode;
+  s->source.callback = OnSource;
+  s->source.info = s;
+  Update(s);
+  RunLoopAddSource(&s->source);
+}
+
+bool Open(StreamBase* s) {
+  if (s->status != kNotOpen) return false;
+  s->status = kOpening;
+  if (s->conn->state == Connection::kIdle) StartConnection(s->conn);
+  Update(s);
+  return true;
+}
+
+void Close(StreamBase* s) {
+  if (s->status == kClosed) return;
+  s->status = kClosed;
+  s->endPending = s->errorPending = false;
+  RunLoopRemoveSource(&s->source);
+  if (--s->conn->open == 0) CloseFd(s->conn);
+}
+
+void Release(StreamBase* s) {
+  if (s == nullptr) return;
+  Close(s);
+  Connection* c = s->conn;
+  delete s;
+  if (--c->refs == 0) {
+    CloseFd(c);
+    if (c->addrs) freeaddrinfo(c->addrs);
+    delete c;
+  }
+}
+
+}  // namespace
+
+void StreamCreatePairWithSocketToHost(const char* host, int64_t port, ReadStream** readStream,
+                                      WriteStream** writeStream) {
+  *readStream = nullptr;
+  *writeStream = nullptr;
+  if (port < 1 || port > 65535) return;
+  auto* c = new Connection;
+  c->host = host ? host : "127.0.0.1";
+  c->port = std::to_string(port);
+  auto* r = new ReadStream;
+  auto* w = new WriteStream;
+  r->conn = w->conn = c;
+  r->isRead = true;
+  *readStream = r;
+  *writeStream = w;
+}
+
+bool ReadStreamSetClient(ReadStream* s, unsigned events, ReadStreamCallBack cb, void* info) {
+  if (s->status == kClosed) return false;
+  s->mask = events;
+  s->callback = reinterpret_cast<AnyCallBack>(cb);
+  s->info = info;
+  return true;
+}
+
+bool WriteStreamSetClient(WriteStream* s, unsigned events, WriteStreamCallBack cb, void* info) {
+  if (s->status == kClosed) return false;
+  s->mask = events;
+  s->callback = reinterpret_cast<AnyCallBack>(cb);
+  s->info = info;
+  return true;
+}
+
+void ReadStreamScheduleWithRunLoop(ReadStream* s, const char* mode) { Schedule(s, mode); }
+void WriteStreamScheduleWithRunLoop(WriteStream* s, const char* mode) { Schedule(s, mode); }
+void ReadStreamUnscheduleFromRunLoop(ReadStream* s) { RunLoopRemoveSource(&s->source); }
+void WriteStreamUnscheduleFromRunLoop(WriteStream* s) { RunLoopRemoveSource(&s->source); }
+
+bool ReadStreamOpen(ReadStream* s) { return Open(s); }
+bool WriteStreamOpen(WriteStream* s) { return Open(s); }
+
+long ReadStreamRead(ReadStream* s, void* buf, long n) {
+  if (s->status == kAtEnd) return 0;
+  if (s->status != kOpen || n < 0) return -1;
+  s->armed = true;
+  ssize_t r = gSys.recv(s->conn->fd, buf, static_cast<size_t>(n), 0);
+  if (r == 0 && n > 0) {
+    s->status = kAtEnd;
+    s->endPending = true;
+  } else if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      r = 0;
+    } else {
+      SetError(s, kStreamErrorDomainPOSIX, errno);
+      r = -1;
+    }
+  }
+  Update(s);
+  return static_cast<long>(r);
+}
+
+long WriteStreamWrite(WriteStream* s, const void* buf, long n) {
+  if (s->status != kOpen || n < 0) return -1;
+  s->armed = true;
+  ssize_t r = gSys.send(s->conn->fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      r = 0;
+    } else {
+      SetError(s, kStreamErrorDomainPOSIX, errno);
+      r = -1;
+    }
+  }
+  Update(s);
+  return static_cast<long>(r);
+}
+
+void ReadStreamClose(ReadStream* s) { Close(s); }
+void WriteStreamClose(WriteStream* s) { Close(s); }
+
+StreamError ReadStreamGetError(ReadStream* s) { return s->error; }
+StreamError WriteStreamGetError(WriteStream* s) { return s->error; }
+
+void ReadStreamRelease(ReadStream* s) { Release(s); }
+void WriteStreamRelease(WriteStream* s) { Release(s); }

@@ -1,0 +1,11 @@
+#include "platform/syscalls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+const Syscalls kRealSyscalls = {
+    ::socket, ::connect,     ::getsockopt, ::recv,  ::send,   ::read,
+    ::poll,   ::close,       ::getaddrinfo, ::open, ::fstat, ::unlink,
+};
+
+Syscalls gSys = kRealSyscalls;

@@ -1,0 +1,34 @@
+// The system calls the platform layer makes, routed through one table so that
+// a test can replace an entry (for instance to make the Nth connect, read or
+// write fail) and restore it afterwards.
+//
+// Only src/platform calls through this table; the entries start out as the
+// C library's own functions.
+#pragma once
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct Syscalls {
+  int (*socket)(int domain, int type, int protocol);
+  int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+  int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
+  ssize_t (*recv)(int fd, void* buf, size_t n, int flags);
+  ssize_t (*send)(int fd, const void* buf, size_t n, int flags);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeoutMs);
+  int (*close)(int fd);
+  int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
+                     struct addrinfo** res);
+  int (*open)(const char* path, int flags, ...);
+  int (*fstat)(int fd, struct stat* st);
+  int (*unlink)(const char* path);
+};
+
+// The table in use; tests may overwrite entries and must put them back.
+extern Syscalls gSys;
+// The C library's functions, for restoring gSys.
+extern const Syscalls kRealSyscalls;

@@ -1,0 +1,173 @@
+"""A script server for tests: listens on 127.0.0.1 (port 0) in a thread, records
+every frame it receives, and answers in a way the test chooses.
+
+    with ScriptServer(reply=("utf8", b"Content-Type: text/plain\\r\\n\\r\\nhi")) as srv:
+        ... run the gateway with "remote port" srv.port ...
+        srv.requests[0].document   # the decoded request document
+
+Behaviours (the `mode` argument):
+    "reply"      answer with the reply frame and close (default)
+    "keep_open"  answer, then keep the connection open until the server stops
+    "split"      answer in pieces of `piece` bytes with `delay` seconds between
+    "close"      read the request, close without answering
+    "never"      read the request, never answer (connection held open)
+    "too_long"   answer with the frame plus `extra` trailing bytes, then close
+    "slow"       wait `delay` seconds, then answer
+    "no_read"    accept, never read, never answer
+    "full_queue" never accept: the listen queue is filled so that a further
+                 connect hangs
+
+`reply` is a (type, data) pair, raw frame bytes, or a callable taking the
+Request and returning either.
+"""
+
+import importlib.util
+import os
+import plistlib
+import socket
+import struct
+import threading
+import time
+
+# The frame code is shared with the example script server users start from.
+_EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                        "script_server.py")
+_spec = importlib.util.spec_from_file_location("example_script_server", _EXAMPLE)
+example = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(example)
+flatten, unflatten = example.flatten, example.unflatten
+
+__all__ = ["ScriptServer", "Request", "flatten", "unflatten", "fsref", "example"]
+
+
+def fsref(path):
+    """The 80-byte file reference of path."""
+    return path.encode().ljust(80, b"\0")
+
+
+class Request:
+    """One received request: the raw frame, its descriptor and the document."""
+
+    def __init__(self, frame):
+        self.frame = frame
+        self.desc_type = self.data = self.document = self.path = None
+        self.path_existed = False
+        self.error = None
+        try:
+            self.desc_type, self.data = unflatten(frame)
+            if self.desc_type == "fsrf":
+                self.path = self.data.rstrip(b"\0").decode()
+                self.path_existed = os.path.exists(self.path)
+                with open(self.path, "rb") as f:
+                    self.xml = f.read()
+            else:
+                self.xml = self.data
+            self.document = plistlib.loads(self.xml)
+        except Exception as e:  # recorded for the test to look at
+            self.error = e
+
+
+class ScriptServer:
+    def __init__(self, reply=("utf8", b"Content-Type: text/plain\r\n\r\nok"), mode="reply",
+                 piece=1, delay=0.0, extra=1, on_request=None):
+        self.reply, self.mode, self.piece, self.delay, self.extra = reply, mode, piece, delay, extra
+        self.on_request = on_request  # called with the Request before answering
+        self.requests = []
+        self.connections = 0
+        self._stop = threading.Event()
+        self._held = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        if mode == "full_queue":
+            # With a backlog of 0 one pending connection fills the queue; the
+            # kernel then drops further connection attempts.
+            self.sock.listen(0)
+            for _ in range(2):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", self.port))
+                self._held.append(c)
+            time.sleep(0.05)
+        else:
+            self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        for c in self._held:
+            c.close()
+        self.sock.close()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            if self.mode == "full_queue":
+                time.sleep(0.05)
+                continue
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.connections += 1
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _read_frame(self, conn):
+        data = b""
+        conn.settimeout(10)
+        while len(data) < 4 or len(data) < struct.unpack(">I", data[:4])[0]:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def _reply_bytes(self, request):
+        reply = self.reply(request) if callable(self.reply) else self.reply
+        if isinstance(reply, tuple):
+            reply = flatten(*reply)
+        return reply
+
+    def _hold(self, conn):
+        self._held.append(conn)
+        self._stop.wait(30)
+
+    def _handle(self, conn):
+        if self.mode == "no_read":
+            return self._hold(conn)
+        try:
+            request = Request(self._read_frame(conn))
+            self.requests.append(request)
+            if self.on_request:
+                self.on_request(request)
+            if self.mode == "never":
+                return self._hold(conn)
+            if self.mode == "close":
+                return
+            out = self._reply_bytes(request)
+            if self.mode == "slow":
+                time.sleep(self.delay)
+            if self.mode == "split":
+                for i in range(0, len(out), self.piece):
+                    conn.sendall(out[i:i + self.piece])
+                    time.sleep(self.delay)
+            elif self.mode == "too_long":
+                conn.sendall(out + b"x" * self.extra)
+            else:
+                conn.sendall(out)
+            if self.mode == "keep_open":
+                return self._hold(conn)
+        except OSError:
+            pass
+        finally:
+            if conn not in self._held:
+                conn.close()
