@@ -1,0 +1,122 @@
+"""The gateway behind real web servers: lighttpd and Apache httpd (mod_cgi),
+each a private instance on 127.0.0.1, run the same tests against the test
+script server, concurrency included."""
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import unittest
+import urllib.parse
+
+import support
+import webservers
+
+
+class WebServerCase:
+    SERVER = None  # a webservers.WebServer class
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = webservers.Site(support.GATEWAY)
+        cls.script = support.ScriptServer(cls.site.replies)
+        cls.work = cls.site.install("relay", support.settings(cls.script.port))
+        cls.example = support.ExampleScriptServer(cls.site.replies)
+        cls.example_work = cls.site.install("example", support.settings(cls.example.port))
+        cls.web = cls.SERVER(cls.site).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.stop()
+        cls.script.stop()
+        cls.example.stop()
+        cls.site.remove()
+
+    def call(self, path, data=None, headers=None):
+        status, hdrs, body = webservers.http(self.web.url("/cgi-bin/relay" + path), data, headers)
+        self.assertEqual(status, 200, body[:300])
+        return hdrs, json.loads(body)
+
+    def assertNothingLeft(self):
+        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(os.listdir(self.site.replies), [])
+
+    def test_get_query_and_cookies(self):
+        hdrs, doc = self.call("?a=1&b=x%20y&a=2&t=%C3%A9t%C3%A9",
+                              headers={"Cookie": "s=abc; t= 2"})
+        self.assertEqual(hdrs["Content-Type"], "application/json")
+        self.assertEqual(doc["fields"], {"a": ["1", "2"], "b": "x y", "t": "été"})
+        self.assertEqual(doc["cookies"], {"s": "abc", "t": " 2"})
+        self.assertEqual(doc["env"]["REQUEST_METHOD"], "GET")
+        self.assertNothingLeft()
+
+    def test_urlencoded_post(self):
+        body = urllib.parse.urlencode({"name": "Jürgen", "text": "line1\r\nline2"}).encode()
+        _, doc = self.call("", body, {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(doc["fields"], {"name": "Jürgen", "text": "line1\r\nline2"})
+
+    def test_uploads_arrive_intact_and_are_removed(self):
+        big = os.urandom(300_000)
+        small = b"\r\n--not a boundary\r\n-\r\n"
+        body, ctype = webservers.multipart([("note", "two files")],
+                                           [("big", "big.bin", big), ("small", "s.txt", small)])
+        _, doc = self.call("", body, {"Content-Type": ctype})
+        self.assertEqual(doc["fields"], {"note": "two files"})
+        self.assertEqual(doc["files"]["big"]["sha256"], hashlib.sha256(big).hexdigest())
+        self.assertEqual(doc["files"]["small"]["size"], len(small))
+        self.assertEqual(doc["files"]["small"]["filename"], "s.txt")
+        # The temporary files existed while the script server ran, in the
+        # work directory, and are gone now.
+        self.assertEqual(len(doc["files_seen"]), 2)
+        for path in doc["files_seen"]:
+            self.assertEqual(os.path.dirname(path), self.work)
+            self.assertFalse(os.path.exists(path))
+        self.assertNothingLeft()
+
+    def test_file_reply_is_copied_and_deleted(self):
+        _, doc = self.call("?mode=file&x=1")
+        self.assertEqual(doc["fields"], {"mode": "file", "x": "1"})
+        self.assertNothingLeft()
+
+    def test_concurrent_requests_and_uploads(self):
+        """200 requests at once, 50 of them multipart uploads, through the
+        example script server; every answer belongs to its own request, and
+        nothing is left behind in the work directory."""
+        def one(i):
+            if i % 4 == 0:
+                data = os.urandom(20_000 + i * 97)
+                body, ctype = webservers.multipart([("id", "req%d" % i)], [("f", "f%d.bin" % i, data)],
+                                                   boundary="----b%d" % i)
+                query = "?reply=file" if i % 8 == 0 else ""
+                status, _, out = webservers.http(self.web.url("/cgi-bin/example" + query), body,
+                                                 {"Content-Type": ctype}, timeout=120)
+                return i, status, out, len(data)
+            status, _, out = webservers.http(self.web.url("/cgi-bin/example?id=req%d" % i), timeout=120)
+            return i, status, out, None
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=200) as pool:
+            results = list(pool.map(one, range(200)))
+        uploads = 0
+        for i, status, out, size in results:
+            with self.subTest(request=i):
+                self.assertEqual(status, 200, out[:200])
+                page = out.decode()
+                self.assertIn("<tr><th>id</th><td>req%d</td></tr>" % i, page)
+                if size is not None:
+                    uploads += 1
+                    self.assertIn("f%d.bin (application/octet-stream, %d bytes)" % (i, size), page)
+        self.assertEqual(uploads, 50)
+        self.assertEqual(support.leftovers(self.example_work), [])
+        self.assertEqual(os.listdir(self.site.replies), [])
+
+
+class LighttpdTest(WebServerCase, unittest.TestCase):
+    SERVER = webservers.Lighttpd
+
+
+class ApacheTest(WebServerCase, unittest.TestCase):
+    SERVER = webservers.Apache
+
+
+if __name__ == "__main__":
+    unittest.main()
