@@ -1,4 +1,55 @@
-// Stub: replaced by raw-body capture of a streamed (multipart) body.
-#include "cgic/hooks.h"
+// Raw-body capture of a body still in the request input (multipart forms).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
-void StoreBody2(FILE*, int) {}
+#include "cgic/hooks.h"
+#include "cgic/multipart.h"
+#include "cgitrelm/globals.h"
+#include "platform/text.h"
+
+namespace {
+
+// The buffer grows as bytes arrive rather than being sized from the declared
+// length up front: a request that announces more than it sends costs only
+// what it sent.
+constexpr size_t kFirstBlock = 64 * 1024;
+
+}  // namespace
+
+void StoreBody2(FILE* f, int length) {
+  // The first capture of the process wins.
+  if (rawbody || f == nullptr || length <= 0) return;
+
+  const long start = ftell(f);
+  const size_t want = static_cast<size_t>(length);
+  char* buf = nullptr;
+  size_t cap = 0;
+  size_t got = 0;
+  bool outOfMemory = false;
+  while (got < want) {
+    if (got == cap) {
+      size_t next = cap == 0 ? kFirstBlock : cap * 2;
+      if (next > want) next = want;
+      char* grown = static_cast<char*>(realloc(buf, next));
+      if (grown == nullptr) {
+        outOfMemory = true;
+        break;
+      }
+      buf = grown;
+      cap = next;
+    }
+    size_t n = fread(buf + got, 1, cap - got, f);
+    got += n;
+    if (n == 0) break;  // the input ended early: keep what arrived
+  }
+
+  // The parser must find the body's first byte next. An input that can be
+  // repositioned is sent back; one that cannot (a pipe) hands the bytes it
+  // gave up to the parser, which reads them before the rest of the stream.
+  if (start < 0 || fseek(f, start, SEEK_SET) != 0) {
+    if (got > 0) cgiReplayBodyInput(buf, got);
+  }
+  if (!outOfMemory) rawbody = DecodeUtf8OrLatin1(buf, got);
+  free(buf);
+}

@@ -1,0 +1,299 @@
+// Progress lists, the space check and the poll answer.
+#include "cgitrelm/progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cgic/hooks.h"
+#include "cgitrelm/globals.h"
+#include "platform/plist.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+char* Dup(const std::string& s) { return strdup(s.c_str()); }
+
+class Progress : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("CGIRELAY_TEST_TMP");
+    std::string root = base != nullptr ? base : "/tmp";
+    mkdir(root.c_str(), 0755);
+    std::string tmpl = root + "/progressXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    folder_ = dir_ + "/pb";
+    mkdir(folder_.c_str(), 0755);
+    SetFolder(folder_);
+    PBurl.clear();
+    noverspace = 0;
+    debugname = Dup(dir_ + "/debug");
+    pDebug = true;
+  }
+
+  void TearDown() override {
+    FreeEntries();
+    PlistFree(theConfigDict);
+    theConfigDict = nullptr;
+    PBurl.clear();
+    pDebug = false;
+    free(debugname);
+    debugname = nullptr;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void SetFolder(const std::string& folder) {
+    PlistFree(theConfigDict);
+    theConfigDict = PlistNewDict();
+    if (!folder.empty()) PlistDictSet(theConfigDict, "Progressbar-Folder", PlistNewString(folder));
+  }
+
+  cgiFormEntry* AddEntry(const std::string& name, const std::string& value) {
+    auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
+    e->attr = Dup(name);
+    e->value = Dup(value);
+    e->valueLength = static_cast<int>(value.size());
+    e->fileName = Dup("");
+    e->contentType = Dup("");
+    e->tfileName = Dup("");
+    cgiFormEntry** tail = &cgiFormEntryFirst;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = e;
+    return e;
+  }
+
+  void FreeEntries() {
+    while (cgiFormEntry* e = cgiFormEntryFirst) {
+      cgiFormEntryFirst = e->next;
+      free(e->attr);
+      free(e->value);
+      free(e->fileName);
+      free(e->contentType);
+      free(e->tfileName);
+      free(e);
+    }
+  }
+
+  // The poll's complete standard output.
+  std::string Poll() {
+    fflush(stdout);
+    std::string out = dir_ + "/stdout";
+    int saved = dup(1);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    EXPECT_EQ(DoProgress(theConfigDict), 0);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return Slurp(out);
+  }
+
+  std::string dir_;
+  std::string folder_;
+};
+
+TEST_F(Progress, ListPathWithOrWithoutTrailingSlash) {
+  for (const char* suffix : {"", "/"}) {
+    SCOPED_TRACE(suffix);
+    SetFolder(folder_ + suffix);
+    PBurl.clear();
+    EXPECT_TRUE(GetProgressBarPlist("42"));
+    EXPECT_EQ(PBurl, folder_ + "/42.plist");
+  }
+  // The path is logged as it is formed.
+  EXPECT_NE(Slurp(dir_ + "/debug").find(folder_ + "/42.plist"), std::string::npos);
+}
+
+TEST_F(Progress, NoListWithoutFolderOrForAnIdentifierWithSlash) {
+  PBurl = "/unchanged";
+  EXPECT_FALSE(GetProgressBarPlist("../x"));
+  EXPECT_FALSE(GetProgressBarPlist("a/b"));
+  SetFolder("");
+  EXPECT_FALSE(GetProgressBarPlist("42"));
+  EXPECT_EQ(PBurl, "/unchanged");
+}
+
+TEST_F(Progress, SpaceCheck) {
+  struct Row {
+    const char* name;
+    const char* value;
+    uint64_t length;
+    int result;
+    int excess;
+  } rows[] = {
+      {"AvailableSpace", "1000", 1000, 0, 0},
+      {"AvailableSpace", "999", 1000, 3, 1},
+      {"AvailableSpace", "abc", 500, 3, 500},
+      {"AvailableSpace", "-5", 500, 0, 0},
+      {"AvailableSpace", "  12kB", 20, 3, 8},
+      {"AvailableSpace", "0", 0, 0, 0},
+      // The excess keeps the low 32 bits of the difference.
+      {"AvailableSpace", "1", (uint64_t{1} << 32) + 11, 3, 10},
+      {"availablespace", "1", 500, 0, 0},
+      {"AVAILABLESPACE", "1", 500, 0, 0},
+      {"Other", "1", 500, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + "=" + r.value + " length " + std::to_string(r.length));
+    noverspace = 0;
+    cgiFormEntry* e = AddEntry(r.name, r.value);
+    EXPECT_EQ(PBTest(e, r.length), r.result);
+    EXPECT_EQ(noverspace, r.excess);
+    FreeEntries();
+  }
+}
+
+TEST_F(Progress, ListLifecycleAcrossTwoIdentifiers) {
+  std::string first = folder_ + "/one.plist";
+  std::string second = folder_ + "/two.plist";
+  // A file part that begins before the list exists is not listed.
+  PBAddFile("early.txt", "/tmp/cgicEARLY");
+  EXPECT_EQ(access(first.c_str(), F_OK), -1);
+
+  EXPECT_EQ(PBTest(AddEntry("Progressbar", "one"), 700000), 0);
+  PBAddFile("a.txt", "/tmp/cgicAAAAAA");
+  PBAddFile("b.txt", "/tmp/cgicBBBBBB");
+  PlistRef list = PlistReadFile(first.c_str());
+  ASSERT_NE(list, nullptr);
+  EXPECT_NE(Slurp(first).find("<?xml"), std::string::npos);
+  int64_t length = 0;
+  EXPECT_TRUE(PlistGetInt(PlistDictGet(list, "Content-Length"), &length));
+  EXPECT_EQ(length, 700000);
+  PlistRef files = PlistDictGet(list, "files");
+  ASSERT_EQ(PlistArraySize(files), 2u);
+  std::string path;
+  EXPECT_TRUE(PlistGetString(PlistArrayGet(files, 1), &path));
+  EXPECT_EQ(path, "/tmp/cgicBBBBBB");
+  PlistFree(list);
+
+  // A lower-case field name is an ordinary field.
+  EXPECT_EQ(PBTest(AddEntry("progressbar", "other"), 5), 0);
+  EXPECT_EQ(PBurl, first);
+
+  // The second identifier starts a fresh list; a list of that name left
+  // from before loses its files.
+  {
+    PlistRef stale = PlistNewDict();
+    PlistRef arr = PlistNewArray();
+    PlistArrayAppend(arr, PlistNewString("/tmp/stale"));
+    PlistDictSet(stale, "files", arr);
+    int err = 0;
+    ASSERT_TRUE(PlistWriteXmlFile(stale, second.c_str(), &err));
+    PlistFree(stale);
+  }
+  EXPECT_EQ(PBTest(AddEntry("Progressbar", "two"), 700000), 0);
+  list = PlistReadFile(second.c_str());
+  EXPECT_EQ(PlistDictGet(list, "files"), nullptr);
+  PlistFree(list);
+
+  PBCleanup();
+  EXPECT_TRUE(PBurl.empty());
+  EXPECT_EQ(access(second.c_str(), F_OK), -1);
+  EXPECT_EQ(access(first.c_str(), F_OK), 0);
+  PBCleanup();  // nothing left to do
+}
+
+TEST_F(Progress, UnwritableFolderIsLoggedAndTheUploadGoesOn) {
+  SetFolder(dir_ + "/missing");
+  EXPECT_EQ(PBTest(AddEntry("Progressbar", "42"), 10), 0);
+  PBAddFile("a.txt", "/tmp/cgicAAAAAA");
+  EXPECT_NE(Slurp(dir_ + "/debug").find("Can't acces progressbar folder err=2 1\n"),
+            std::string::npos);
+  PBCleanup();
+}
+
+TEST_F(Progress, FileSizeIsTheAllocatedSpace) {
+  std::string sparse = dir_ + "/sparse";
+  int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(ftruncate(fd, 10 * 1024 * 1024), 0);
+  close(fd);
+  EXPECT_LT(GetFileSize(sparse), 10 * 1024 * 1024);
+
+  std::string small = dir_ + "/small";
+  std::ofstream(small) << "x";
+  struct stat st;
+  ASSERT_EQ(stat(small.c_str(), &st), 0);
+  EXPECT_EQ(GetFileSize(small), static_cast<int64_t>(st.st_blocks) * 512);
+  EXPECT_GE(GetFileSize(small), 512);  // a whole block, not the one byte
+
+  EXPECT_EQ(GetFileSize(dir_ + "/none"), 0);
+  EXPECT_EQ(GetFileSize(""), 0);
+  EXPECT_EQ(GetFileSize(dir_), 0);
+}
+
+TEST_F(Progress, PollAnswers) {
+  std::string a = dir_ + "/cgicAAAAAA";
+  std::string b = dir_ + "/cgicBBBBBB";
+  std::ofstream(a) << std::string(100000, 'a');
+  std::ofstream(b) << std::string(5000, 'b');
+  int64_t done = GetFileSize(a) + GetFileSize(b);
+  ASSERT_GT(done, 105000);
+
+  auto write = [&](const std::string& id, int64_t length, std::vector<std::string> files) {
+    PlistRef list = PlistNewDict();
+    PlistDictSet(list, "Content-Length", PlistNewInt(length));
+    PlistRef arr = PlistNewArray();
+    for (const auto& f : files) PlistArrayAppend(arr, PlistNewString(f));
+    PlistDictSet(list, "files", arr);
+    int err = 0;
+    ASSERT_TRUE(PlistWriteXmlFile(list, (folder_ + "/" + id + ".plist").c_str(), &err));
+    PlistFree(list);
+  };
+  write("up", 700000, {a, dir_ + "/gone", b});
+  write("big", 5000000000, {});
+  std::ofstream(folder_ + "/garbage.plist") << "not a list";
+  {
+    PlistRef arr = PlistNewArray();
+    int err = 0;
+    ASSERT_TRUE(PlistWriteXmlFile(arr, (folder_ + "/array.plist").c_str(), &err));
+    PlistFree(arr);
+  }
+
+  const std::string head = "Content-Type: text/plain;charset=UTF-8\n\n";
+  struct Row {
+    const char* id;  // null: no Progressbar field
+    std::string body;
+  } rows[] = {
+      {"up", "{length:700000,done:" + std::to_string(done) + "}"},
+      {"big", "{length:5000000000,done:0}"},
+      {"unknown", "{length:0,done:0}"},
+      {"garbage", "{length:0,done:0}"},
+      {"array", "{length:0,done:0}"},
+      {"a/b", "{length:0,done:0}"},
+      {nullptr, "{length:0,done:0}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id ? r.id : "(no field)");
+    FreeEntries();
+    AddEntry("other", "x");
+    if (r.id) AddEntry("Progressbar", r.id);
+    EXPECT_EQ(Poll(), head + r.body);
+  }
+  // The responder reads lists; it never removes one.
+  EXPECT_EQ(access((folder_ + "/up.plist").c_str(), F_OK), 0);
+
+  SetFolder("");
+  FreeEntries();
+  AddEntry("Progressbar", "up");
+  EXPECT_EQ(Poll(), head + "{length:0,done:0}");
+}
+
+}  // namespace
