@@ -1,0 +1,143 @@
+"""Start-up of the gateway process: the work directory, the settings file,
+the debug log and its switches."""
+
+import os
+import plistlib
+import re
+import stat
+import tempfile
+import unittest
+
+from gateway import Gateway, unreachable_server
+
+HEADER = r"\npid=(\d+), \d\d/\d\d/\d\d \d\d:\d\d:\d\d\n"
+
+
+KEYS = {"debug": "debug", "debug_cgic": "debug cgic", "raw_body": "raw-body"}
+
+
+def settings(**switches) -> dict:
+    """Settings with the given switches and a script server that refuses at
+    once, so that a request ends quickly after start-up."""
+    d = unreachable_server()
+    d.update({KEYS[k]: v for k, v in switches.items()})
+    return d
+
+
+GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1"}
+
+
+class WorkDirectory(unittest.TestCase):
+    def test_absolute_program_path(self):
+        with Gateway(settings(debug=True)) as gw:
+            res = gw.run(GET)
+            m = re.match(HEADER + "config.plist ok\n", res.log)
+            self.assertIsNotNone(m, res.log)
+            self.assertEqual(int(m.group(1)), res.pid)
+
+    def test_relative_program_paths(self):
+        for argv0 in ("./gate", "gate"):
+            with self.subTest(argv0=argv0), Gateway(settings(debug=True)) as gw:
+                res = gw.run(GET, argv0=argv0, cwd=gw.root)
+                self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n")
+
+    def test_relative_path_from_another_folder_finds_no_work_directory(self):
+        # cwd + "/gate" + "temp/" does not exist there: nothing can be read or
+        # logged, and the request fails without output.
+        with Gateway(settings(debug=True)) as gw, tempfile.TemporaryDirectory() as other:
+            res = gw.run(GET, argv0="gate", cwd=other)
+            self.assertEqual(res.status, 255)
+            self.assertEqual(res.stdout, b"")
+            self.assertEqual(res.log, "")
+            self.assertEqual(os.listdir(other), [])
+
+    def test_program_name_gives_the_work_directory_name(self):
+        with Gateway(settings(debug=True), name="relay.cgi") as gw:
+            self.assertTrue(gw.work.endswith("/relay.cgitemp/"))
+            res = gw.run(GET)
+            self.assertIn("config.plist ok\n", res.log)
+
+
+class SettingsFile(unittest.TestCase):
+    def test_invalid_settings_fail_with_a_logged_line(self):
+        cases = {
+            "missing": None,
+            "empty": b"",
+            "not a property list": b"debug = true\n",
+            "array at the top": plistlib.dumps([True]),
+            "cut short": plistlib.dumps({"debug": False})[:60],
+        }
+        for name, config in cases.items():
+            with self.subTest(name), Gateway(config) as gw:
+                res = gw.run(GET)
+                self.assertEqual(res.status, 255)
+                self.assertEqual(res.stdout, b"")
+                m = re.fullmatch(HEADER + "Invalid config.plist\n", res.log)
+                self.assertIsNotNone(m, res.log)
+                self.assertEqual(int(m.group(1)), res.pid)
+                self.assertEqual(res.files, [])
+
+    def test_binary_settings_are_read(self):
+        config = plistlib.dumps(settings(debug=True), fmt=plistlib.FMT_BINARY)
+        with Gateway(config) as gw:
+            res = gw.run(GET)
+            self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n")
+
+    def test_no_debug_switch_writes_no_log(self):
+        for config in (settings(), settings(debug=False, debug_cgic=False)):
+            with self.subTest(config=config), Gateway(config) as gw:
+                gw.run(GET)
+                gw.run({"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                        "CONTENT_LENGTH": "10"}, b"a=1")
+                self.assertFalse(os.path.exists(gw.log_path))
+
+
+class DebugLog(unittest.TestCase):
+    def test_library_lines_without_the_driver(self):
+        with Gateway(settings(debug=False, debug_cgic=True)) as gw:
+            res = gw.run(GET)
+            self.assertTrue(res.log.startswith(
+                "0\nGET\n\ncgiParseFormInput 0\nGetFormInput succeeded\n"), res.log)
+            self.assertNotIn("pid=", res.log)
+
+    def test_library_lines_after_the_driver_header(self):
+        with Gateway(settings(debug=True, debug_cgic=True, raw_body=True)) as gw:
+            res = gw.run(GET)
+            self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n0\nGET\n\n"
+                             "cgiParseFormInput 1\nGetFormInput succeeded\n")
+
+    def test_log_is_readable_by_all_and_writable_by_the_owner(self):
+        for mode in (0o600, 0o666, None):
+            with self.subTest(mode=oct(mode or 0)), Gateway(settings(debug=True)) as gw:
+                if mode is not None:
+                    with open(gw.log_path, "w") as f:
+                        f.write("earlier\n")
+                    os.chmod(gw.log_path, mode)
+                res = gw.run(GET)
+                self.assertEqual(stat.S_IMODE(os.stat(gw.log_path).st_mode), 0o644)
+                if mode is not None:
+                    self.assertTrue(res.log.startswith("earlier\n\npid="), res.log)
+
+    def test_each_process_writes_its_own_header(self):
+        with Gateway(settings(debug=True)) as gw:
+            first = gw.run(GET)
+            second = gw.run(GET)
+            pids = [int(p) for p in re.findall(HEADER + "config.plist ok\n", second.log)]
+            self.assertEqual(pids[:2], [first.pid, second.pid])
+
+
+class ShortBody(unittest.TestCase):
+    def test_post_body_shorter_than_announced(self):
+        with Gateway(settings(debug_cgic=True)) as gw:
+            res = gw.run({"REQUEST_METHOD": "POST",
+                          "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                          "CONTENT_LENGTH": "20"}, b"a=1&b=2")
+            self.assertEqual(res.status, 255)
+            self.assertEqual(res.stdout, b"")
+            self.assertEqual(res.files, [])
+            self.assertTrue(res.log.endswith("Calling PostFormInput\nPostFormInput failed\n"),
+                            res.log)
+
+
+if __name__ == "__main__":
+    unittest.main()
