@@ -144,13 +144,12 @@ void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
 void CFStreamReadSync_ReadBytes(ReadStream* stream, std::string* data) {
   long n = ReadStreamRead(stream, buf, sizeof buf);
   if (n <= 0) return;
-  // Once the reply holds more than its length field says, it can never pass
-  // the frame check; keep one byte of the excess to show that, and let the
-  // rest go instead of holding an endless stream in memory.
-  if (data->size() >= 4) {
-    uint64_t cap = uint64_t{LengthField(*data)} + 1;
-    if (data->size() >= cap) return;
-    n = static_cast<long>(std::min<uint64_t>(static_cast<uint64_t>(n), cap - data->size()));
-  }
   data->append(buf, static_cast<size_t>(n));
+  // Once the reply holds more than its length field says, it can never pass
+  // the frame check; one byte of the excess is kept to show that, and the
+  // rest is let go instead of holding an endless stream in memory.
+  if (data->size() > 4) {
+    uint64_t cap = uint64_t{LengthField(*data)} + 1;
+    if (data->size() > cap) data->resize(std::max<uint64_t>(cap, 4));
+  }
 }

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cgisocket/cgisocket.h"
+
+namespace {
+
+std::string Frame(DescType type, const std::string& data) {
+  AEDesc d;
+  AECreateDesc(type, data.data(), data.size(), &d);
+  std::string frame;
+  EXPECT_TRUE(FlattenDesc(d, &frame));
+  AEDisposeDesc(&d);
+  return frame;
+}
+
+uint32_t LengthField(const std::string& f) {
+  return (uint32_t{static_cast<unsigned char>(f[0])} << 24) |
+         (uint32_t{static_cast<unsigned char>(f[1])} << 16) |
+         (uint32_t{static_cast<unsigned char>(f[2])} << 8) | uint32_t{static_cast<unsigned char>(f[3])};
+}
+
+TEST(Framing, RoundTripKeepsTypeAndData) {
+  for (size_t n : {0, 1, 2, 15, 16, 17, 255, 256, 16383, 16384, 70001}) {
+    SCOPED_TRACE(n);
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7 + 3);
+    std::string frame = Frame(typeChar, data);
+    // Length field: flattened size + 4, big-endian, counting itself.
+    ASSERT_EQ(frame.size(), 4 + 16 + n + n % 2);
+    EXPECT_EQ(LengthField(frame), frame.size());
+    EXPECT_EQ(frame.substr(4, 4), "dle2");
+    AEDesc back;
+    ASSERT_EQ(UnFlattenDesc(&frame, back), 0);
+    EXPECT_EQ(back.descriptorType, typeChar);
+    ASSERT_NE(back.dataHandle, nullptr);
+    EXPECT_EQ(*back.dataHandle, data);
+    AEDisposeDesc(&back);
+  }
+}
+
+TEST(Framing, UnicodeTextTravelsAsUtf8) {
+  const char utxt[] = {'h', 0, 'i', 0};
+  AEDesc d;
+  AECreateDesc(typeUnicodeText, utxt, sizeof utxt, &d);
+  std::string frame;
+  ASSERT_TRUE(FlattenDesc(d, &frame));
+  EXPECT_EQ(frame, Frame(typeUTF8Text, "hi"));
+  // The caller's descriptor is untouched and still the caller's.
+  EXPECT_EQ(d.descriptorType, typeUnicodeText);
+  EXPECT_EQ(*d.dataHandle, std::string(utxt, sizeof utxt));
+  AEDisposeDesc(&d);
+
+  const char lone[] = {0, static_cast<char>(0xDC)};  // unpaired low surrogate
+  AECreateDesc(typeUnicodeText, lone, sizeof lone, &d);
+  EXPECT_FALSE(FlattenDesc(d, &frame));
+  EXPECT_TRUE(frame.empty());
+  AEDisposeDesc(&d);
+}
+
+TEST(Framing, RefusesAnythingButOneCompleteFrame) {
+  const std::string good = Frame(typeUTF8Text, "abc");
+  std::string withExtra = good + "x";
+  std::string lengthOnly("\0\0\0\x04", 4);
+  AEDesc out;
+  EXPECT_EQ(UnFlattenDesc(nullptr, out), kErrBadFrame);
+  EXPECT_EQ(UnFlattenDesc(&lengthOnly, out), kErrBadFrame);
+  EXPECT_EQ(UnFlattenDesc(&withExtra, out), kErrBadFrame);  // one byte long
+  // Every proper prefix, one byte short included.
+  for (size_t len = 0; len < good.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::string prefix = good.substr(0, len);
+    EXPECT_EQ(UnFlattenDesc(&prefix, out), kErrBadFrame);
+    EXPECT_EQ(out.dataHandle, nullptr);
+  }
+  // Each length byte corrupted.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x01);
+    EXPECT_EQ(UnFlattenDesc(&bad, out), kErrBadFrame);
+  }
+}
+
+TEST(Framing, TruncatedBodyIsCorruptData) {
+  // The length field matches, but the descriptor inside claims more data
+  // than the frame holds.
+  std::string frame = Frame(typeUTF8Text, "abcd");
+  frame[4 + 15] = 9;
+  AEDesc out;
+  EXPECT_EQ(UnFlattenDesc(&frame, out), errAECorruptData);
+  EXPECT_EQ(out.dataHandle, nullptr);
+  std::string marker = Frame(typeUTF8Text, "abcd");
+  marker[4] = 'x';
+  EXPECT_EQ(UnFlattenDesc(&marker, out), errAECorruptData);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// A fixture that turns the debug log on into a fresh file, so that a test
+// can check the lines a failure writes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cgic/globals.h"
+#include "cgitrelm/globals.h"
+
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cgisockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logPath_ = dir_ + "/debug";
+    debugname = strdup(logPath_.c_str());
+    pDebug = true;
+  }
+  void TearDown() override {
+    pDebug = false;
+    free(debugname);
+    debugname = nullptr;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Log() const {
+    std::ifstream f(logPath_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // A file of the given content in the test's directory.
+  std::string MakeFile(const std::string& name, const std::string& content) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+  std::string logPath_;
+};
