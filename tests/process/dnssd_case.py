@@ -1,0 +1,230 @@
+"""Pieces of test_dnssd.py that run inside its network namespaces.
+
+    dnssd_case.py serve DIR
+        A script server on port $DNSSD_PORT (every address of the namespace
+        it runs in). For each request it stores the received frame as
+        DIR/request.bin, waits (at most 10 s) for DIR/go to exist, so that
+        the test can look at the waiting gateway, then answers with a "utf8"
+        reply holding REPLY. With DIR "-" it answers at once.
+
+    dnssd_case.py gateway BIN RESULT [--serve-dir DIR] [--freeze WHAT]
+        Runs one GET request through the gateway BIN configured with
+        "service" $DNSSD_TYPE and writes what happened to RESULT as JSON:
+        exit status, standard output, debug log, elapsed seconds and, when a
+        server records into DIR, the libraries mapped by the gateway while it
+        waited for the reply. --freeze stops the named process of this run
+        (e.g. dbus-daemon) with SIGSTOP for the length of the request.
+
+Also imported by test_dnssd.py for the frame format and the gateway set-up.
+"""
+import json
+import os
+import plistlib
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+REPLY = b"Content-Type: text/plain\r\n\r\nfound by DNS-SD\n"
+MAX_FRAME = 64 << 20
+
+
+def frame(desc_type: bytes, data: bytes) -> bytes:
+    """One wire frame: total length, then the flattened descriptor."""
+    body = b"dle2" + b"\0\0\0\0" + desc_type + struct.pack(">I", len(data)) + data
+    if len(data) % 2:
+        body += b"\0"
+    return struct.pack(">I", len(body) + 4) + body
+
+
+def unframe(raw: bytes):
+    """(type, data) of a complete frame, or None."""
+    if len(raw) < 20 or struct.unpack(">I", raw[:4])[0] != len(raw) or raw[4:8] != b"dle2":
+        return None
+    n = struct.unpack(">I", raw[16:20])[0]
+    return raw[12:16], raw[20:20 + n]
+
+
+def read_frame(conn: socket.socket) -> bytes:
+    buf = b""
+    while len(buf) < 4 or len(buf) < struct.unpack(">I", buf[:4])[0]:
+        if len(buf) >= 4 and struct.unpack(">I", buf[:4])[0] > MAX_FRAME:
+            raise ValueError("frame too large")
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return buf
+
+
+def wait_for(predicate, seconds: float, step: float = 0.02) -> bool:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def serve_once(conn: socket.socket, record_dir: str) -> None:
+    conn.settimeout(30)
+    with conn:
+        raw = read_frame(conn)
+        if record_dir == "-":
+            conn.sendall(frame(b"utf8", REPLY))
+            return
+        tmp = os.path.join(record_dir, "request.tmp")
+        with open(tmp, "wb") as f:
+            f.write(raw)
+        os.rename(tmp, os.path.join(record_dir, "request.bin"))
+        wait_for(lambda: os.path.exists(os.path.join(record_dir, "go")), 10)
+        conn.sendall(frame(b"utf8", REPLY))
+
+
+def serve(record_dir: str) -> None:
+    port = int(os.environ["DNSSD_PORT"])
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", port))
+    srv.listen(8)
+    srv.settimeout(1)
+    end = time.monotonic() + 300  # outlives any one run; teardown ends it sooner
+    while time.monotonic() < end:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        serve_once(conn, record_dir)
+
+
+def make_gateway_dir(binary: str, settings: dict, copy: bool = False) -> tuple:
+    """A folder holding the gateway (a link to binary, or a copy) and its
+    work directory with config.plist. Returns (folder, program, work dir)."""
+    top = tempfile.mkdtemp(prefix="cgirelay-dnssd-")
+    prog = os.path.join(top, "cgirelay")
+    if copy:
+        with open(binary, "rb") as src, open(prog, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(prog, 0o755)
+    else:
+        os.symlink(os.path.abspath(binary), prog)
+    work = prog + "temp/"
+    os.mkdir(work)
+    with open(work + "config.plist", "wb") as f:
+        plistlib.dump(settings, f)
+    return top, prog, work
+
+
+def cgi_env(extra=None) -> dict:
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "REQUEST_METHOD": "GET",
+        "QUERY_STRING": "probe=dnssd",
+        "SERVER_NAME": "localhost",
+        "SERVER_PORT": "80",
+        "SERVER_PROTOCOL": "HTTP/1.1",
+        "SCRIPT_NAME": "/cgi-bin/cgirelay",
+        "REMOTE_ADDR": "127.0.0.1",
+    }
+    for key in ("DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    env.update(extra or {})
+    return env
+
+
+def mapped_libraries(pid: int) -> list:
+    libs = set()
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 6 and ".so" in parts[5]:
+                    libs.add(os.path.basename(parts[5]))
+    except OSError:
+        pass
+    return sorted(libs)
+
+
+def run_gateway(prog: str, work: str, record_dir=None, limit: float = 60) -> dict:
+    """Runs one request; while the server holds its reply, reads the
+    gateway's mapped libraries and then lets the server answer."""
+    start = time.monotonic()
+    proc = subprocess.Popen([prog], executable=prog, env=cgi_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    maps = None
+    if record_dir:
+        request = os.path.join(record_dir, "request.bin")
+        if wait_for(lambda: os.path.exists(request) or proc.poll() is not None, limit):
+            if proc.poll() is None:
+                maps = mapped_libraries(proc.pid)
+        open(os.path.join(record_dir, "go"), "w").close()
+    try:
+        out, err = proc.communicate(timeout=max(1.0, limit - (time.monotonic() - start)))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    elapsed = time.monotonic() - start
+    try:
+        with open(work + "debug", "rb") as f:
+            log = f.read().decode("latin-1")
+    except OSError:
+        log = ""
+    return {"status": proc.returncode, "stdout": out.decode("latin-1"),
+            "stderr": err.decode("latin-1"), "elapsed": elapsed, "log": log, "maps": maps}
+
+
+def own_pid(what: str):
+    """The PID netns-avahi.sh recorded for what it started in our namespace."""
+    with open(os.path.join(os.environ["DNSSD_STATE"], "pids")) as f:
+        for line in f:
+            fields = line.split()
+            if fields[2:4] == [what, os.environ["DNSSD_NS"]]:
+                return int(fields[0])
+    return None
+
+
+def gateway(binary: str, result: str, record_dir=None, freeze=None) -> None:
+    settings = {
+        "debug": True,
+        "service": os.environ["DNSSD_TYPE"],
+        # ignored with "service": a wrong port, an address nothing answers
+        # on and a time limit too short for any connection
+        "remote port": "1",
+        "remote address": "203.0.113.1",
+        "timeout": "0.001",
+    }
+    top, prog, work = make_gateway_dir(binary, settings)
+    frozen = own_pid(freeze) if freeze else None
+    if frozen:
+        os.kill(frozen, signal.SIGSTOP)
+    try:
+        res = run_gateway(prog, work, record_dir)
+    finally:
+        if frozen:
+            os.kill(frozen, signal.SIGCONT)
+    res["expect_addr"] = os.environ.get("DNSSD_EXPECT_ADDR", "")
+    with open(result, "w") as f:
+        json.dump(res, f)
+    subprocess.run(["rm", "-rf", top], check=False)
+
+
+def main(argv):
+    if argv[1:2] == ["serve"]:
+        serve(argv[2])
+        return 0
+    if argv[1:2] == ["gateway"]:
+        binary, result = argv[2], argv[3]
+        opts = dict(zip(argv[4::2], argv[5::2]))
+        gateway(binary, result, opts.get("--serve-dir"), opts.get("--freeze"))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
