@@ -1,0 +1,42 @@
+// The socket transport: one frame out over a connected socket, the first
+// delivery of data back taken as the whole reply.
+#include "cgisocket/cgisocket.h"
+#include "cgisocket/legacy_transport.h"
+#include "cgitrelm/debug_log.h"
+
+RunLoopSource* sourceSocket = nullptr;
+
+void SocketReceiveDataSocket(Socket* socket, unsigned, const std::string*,
+                             const std::string* data, void*) {
+  SocketReceiveData(data);
+  SocketInvalidate(socket);
+  RunLoopStop();
+}
+
+int SocketSendMessageLocSocket(int remoteport, const char* saddr, AEDesc* message, double timeout,
+                               double replySeconds) {
+  std::string frame;
+  const bool framed = FlattenDesc(*message, &frame);
+  const SocketSignature sig = MakeSocketSignature(remoteport, saddr);
+  Socket* s = SocketCreateConnectedToSocketSignature(sig, kSocketDataCallBack,
+                                                     SocketReceiveDataSocket, nullptr, timeout);
+  if (!s) {
+    dprintf("no connection\n");
+    return -1;
+  }
+  dprintf("socket connected\n");
+  sourceSocket = SocketCreateRunLoopSource(s, 0);
+  RunLoopAddSource(sourceSocket);
+  int err = framed ? SocketSendData(s, nullptr, frame, timeout) : kSocketError;
+  dprintf("Sendata err=%d\n", err);
+  if (err == kSocketSuccess) {
+    // Bounded, so that a server that never answers cannot hold the process.
+    if (RunLoopRunInMode(kRunLoopDefaultMode, replySeconds) == kRunLoopRunTimedOut) {
+      dprintf("no reply within %g s\n", replySeconds);
+      err = kErrTimedOut;
+    }
+  }
+  SocketRelease(s);
+  sourceSocket = nullptr;
+  return err;
+}
