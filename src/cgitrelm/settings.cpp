@@ -23,12 +23,22 @@ char* HeapCopy(const std::string& s) {
 }
 
 // The legacy program works in a fixed root plus SCRIPT_NAME without its
-// first 9 characters ("/cgi-bin/"), whatever they are. A shorter or missing
-// SCRIPT_NAME leaves nothing of it.
-std::string LegacyWorkDirectory() {
+// first 9 characters ("/cgi-bin/"), whatever they are. SCRIPT_NAME comes
+// from outside, so it may not lead out of the root: a missing or shorter one,
+// or one whose remainder holds a ".." segment, gives no work directory
+// (false) and the request is refused.
+bool LegacyWorkDirectory(std::string* dir) {
   const char* script = getenv("SCRIPT_NAME");
-  const char* rest = (script && strlen(script) >= 9) ? script + 9 : "";
-  return std::string(build::kLegacyRoot) + rest + "temp/";
+  if (!script || strlen(script) < 9) return false;
+  const std::string rest = script + 9;
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    if (rest.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  *dir = std::string(build::kLegacyRoot) + rest + "temp/";
+  return true;
 }
 
 }  // namespace
@@ -42,7 +52,7 @@ std::string WorkDirectoryFor(const char* program, const char* cwd) {
 int SetUpPaths(const char* program) {
   std::string dir;
   if constexpr (build::kLegacy) {
-    dir = LegacyWorkDirectory();
+    if (!LegacyWorkDirectory(&dir)) return -1;
   } else if (program && program[0] == '/') {
     dir = WorkDirectoryFor(program, nullptr);
   } else {

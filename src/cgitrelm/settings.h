@@ -12,7 +12,10 @@ std::string WorkDirectoryFor(const char* program, const char* cwd);
 
 // Sets cgicTempDir, debugname and dirPath for a program started as
 // `program` (null counts as ""). Returns 0, or -1 when the current directory
-// is needed and cannot be read (nothing is set then).
+// is needed and cannot be read (nothing is set then). The legacy program
+// ignores `program`: its work directory comes from SCRIPT_NAME under the
+// fixed root, and -1 when SCRIPT_NAME is missing, shorter than 9 characters,
+// or has a ".." segment after them.
 int SetUpPaths(const char* program);
 
 // Loads dirPath + "config.plist" into theConfigDict and derives pDebug,
