@@ -1,13 +1,22 @@
 // The gateway's process entry: one process per request.
 #include "cgic/intake.h"
 #include "cgitrelm/globals.h"
+#include "cgitrelm/progress.h"
 #include "cgitrelm/settings.h"
+#include "cgitrelm/signals.h"
 
 int main(int argc, char** argv) {
   // On until the settings say otherwise, so that a failure to load them is
   // logged.
   pDebug = true;
+  InstallSignalHandlers();
   if (SetUpPaths(argc > 0 ? argv[0] : nullptr) != 0) return -1;
   if (LoadSettings() != 0) return -1;
-  return EntryPoint(argc, argv);
+  int result = EntryPoint(argc, argv);
+  // A request whose parse failed never reached cgiMain, which removes the
+  // upload's progress list; without this the list of an aborted upload would
+  // stay in the shared folder for good. A progress responder leaves lists
+  // alone: they belong to the uploads.
+  if (!pIsProgressBar) PBCleanup();
+  return result;
 }

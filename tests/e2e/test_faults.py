@@ -1,0 +1,200 @@
+"""Faults around the gateway: a script server that dies or dawdles, a client
+that goes away in the middle of an upload, a work directory on a full file
+system, and a reply file that is gone before it is copied. Each ends with the
+outcome the gateway promises and nothing left behind in the work directory or
+the progress folder."""
+
+import json
+import os
+import plistlib
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import support
+import webservers
+
+
+def run_gateway(prog, query="", method="GET", body=b"", content_type="", stdin_writer=None,
+                timeout=60, keep=None):
+    """Runs an installed gateway as a web server would; (status, stdout)."""
+    env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
+           "QUERY_STRING": query, "SCRIPT_NAME": "/cgi-bin/" + os.path.basename(prog),
+           "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "80", "SERVER_PROTOCOL": "HTTP/1.1",
+           "REMOTE_ADDR": "127.0.0.1"}
+    if method == "POST":
+        env["CONTENT_TYPE"] = content_type
+        env["CONTENT_LENGTH"] = str(len(body))
+    p = subprocess.Popen([prog], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         cwd=os.path.dirname(prog))
+    if keep is not None:
+        keep.gateway = p
+    if stdin_writer:
+        try:
+            stdin_writer(p.stdin)
+            p.stdin.close()
+            out = p.stdout.read()
+            p.wait(timeout)
+        finally:
+            p.stdout.close()
+        return p.returncode, out
+    out, _ = p.communicate(body, timeout=timeout)
+    return p.returncode, out
+
+
+def upload_form(progress_id, size):
+    data = os.urandom(size)
+    return webservers.multipart([("Progressbar", progress_id)], [("f", "big.bin", data)])
+
+
+class FaultCase(unittest.TestCase):
+    def setUp(self):
+        self.site = webservers.Site(support.GATEWAY)
+        self.addCleanup(self.site.remove)
+        self.script = support.ScriptServer(self.site.replies)
+        self.addCleanup(self.script.stop)
+        self.work = self.site.install("relay", support.settings(
+            self.script.port, **{"Progressbar-Folder": self.site.progress}))
+        self.prog = os.path.join(self.site.cgi_bin, "relay")
+
+    def assertNothingLeft(self):
+        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(os.listdir(self.site.progress), [])
+        self.assertEqual(os.listdir(self.site.replies), [])
+
+    def test_script_server_killed_mid_reply(self):
+        # The connection ends before a whole frame: an empty response, and
+        # the exchange itself counts as done.
+        status, out = run_gateway(self.prog, "mode=die")
+        self.assertEqual((status, out), (0, b""))
+        self.script.proc.wait(10)
+        self.assertFalse(self.script.alive())
+        self.assertNothingLeft()
+        # With the server gone, the next request finds nobody listening.
+        status, out = run_gateway(self.prog, "x=1")
+        self.assertEqual(out, b"")
+        self.assertEqual(status, 111)  # ECONNREFUSED
+        self.assertNothingLeft()
+
+    def test_slow_script_server(self):
+        # The answer takes 1.5 s and arrives in 7-byte pieces: the client gets
+        # it whole, once it is complete.
+        start = time.monotonic()
+        status, out = run_gateway(self.prog, "mode=slow&delay=1.5&x=%C3%A9")
+        self.assertGreaterEqual(time.monotonic() - start, 1.5)
+        self.assertEqual(status, 0)
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertEqual(head, b"Content-Type: application/json")
+        self.assertEqual(json.loads(body)["fields"]["x"], "é")
+        self.assertNothingLeft()
+
+    def test_reply_file_vanishes_before_the_copy(self):
+        status, out = run_gateway(self.prog, "mode=vanish")
+        self.assertEqual((status, out), (0, b""))
+        self.assertNothingLeft()
+
+    def test_client_disconnects_mid_upload(self):
+        # The body stops at 60 % of its announced length, after the
+        # "Progressbar" field and inside the file: the parse fails, nothing
+        # reaches the script server or the client, and neither the temporary
+        # file nor the progress list stays.
+        body, ctype = upload_form("cut42", 400_000)
+
+        def writer(stdin):
+            stdin.write(body[: len(body) * 6 // 10])
+            stdin.flush()
+            time.sleep(0.3)
+
+        # The announced length is the whole body's.
+        status, out = run_gateway(self.prog, method="POST", body=body, content_type=ctype,
+                                  stdin_writer=writer)
+        self.assertEqual((status, out), (255, b""))
+        self.assertNothingLeft()
+
+    def test_web_server_ends_the_gateway_mid_upload(self):
+        # What a web server does when the client goes: SIGTERM while the
+        # gateway waits for more of the body. The request ends as a failed
+        # parse, with its files removed, instead of the process dying
+        # with them in place.
+        body, ctype = upload_form("term9", 400_000)
+
+        def writer(stdin):
+            stdin.write(body[:200_000])
+            stdin.flush()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not (
+                    os.listdir(self.site.progress) and support.leftovers(self.work)):
+                time.sleep(0.02)
+            self.assertEqual(os.listdir(self.site.progress), ["term9.plist"])
+            self.gateway.send_signal(signal.SIGTERM)
+
+        status, out = run_gateway(self.prog, method="POST", body=body, content_type=ctype,
+                                  stdin_writer=writer, keep=self)
+        self.assertEqual((status, out), (255, b""))
+        self.assertNothingLeft()
+
+    @unittest.skipUnless(os.getuid() == 0, "mounting a small file system needs root")
+    def test_work_directory_on_a_full_file_system(self):
+        # The work directory is a 64 KiB tmpfs: an upload that does not fit
+        # fails as a whole rather than reaching the script server cut short;
+        # a request without uploads still goes through.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", self.work],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        with open(os.path.join(self.work, "config.plist"), "wb") as f:
+            plistlib.dump(support.settings(self.script.port), f)
+
+        body, ctype = webservers.multipart([("a", "1")], [("f", "big.bin", os.urandom(200_000))])
+        status, out = run_gateway(self.prog, method="POST", body=body, content_type=ctype)
+        self.assertEqual((status, out), (255, b""))
+        self.assertEqual(support.leftovers(self.work), [])
+
+        status, out = run_gateway(self.prog, "x=2")
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out.partition(b"\r\n\r\n")[2])["fields"], {"x": "2"})
+        self.assertEqual(support.leftovers(self.work), [])
+
+
+class ClientGoneThroughLighttpd(unittest.TestCase):
+    """The same disconnect as seen from a real web server: the client closes
+    its connection while lighttpd streams the body to the gateway."""
+
+    def test_client_disconnects_mid_upload(self):
+        site = webservers.Site(support.GATEWAY)
+        self.addCleanup(site.remove)
+        script = support.ScriptServer(site.replies)
+        self.addCleanup(script.stop)
+        work = site.install("relay", support.settings(
+            script.port, **{"Progressbar-Folder": site.progress}))
+        web = webservers.Lighttpd(site).start()
+        self.addCleanup(web.stop)
+
+        body, ctype = upload_form("gone7", 2_000_000)
+        s = socket.create_connection(("127.0.0.1", web.port))
+        s.sendall(("POST /cgi-bin/relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\n"
+                   "Content-Length: %d\r\n\r\n" % (ctype, len(body))).encode())
+        s.sendall(body[:500_000])
+        self.addCleanup(s.close)
+        # Wait until the upload is under way: its progress list and its
+        # temporary file exist.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if os.listdir(site.progress) and support.leftovers(work):
+                break
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(site.progress), ["gone7.plist"])
+        s.close()
+
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if not support.leftovers(work) and not os.listdir(site.progress):
+                break
+            time.sleep(0.1)
+        self.assertEqual(support.leftovers(work), [])
+        self.assertEqual(os.listdir(site.progress), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
