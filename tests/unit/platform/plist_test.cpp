@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +41,34 @@ TEST(Plist, DictKeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_LT(a, c);
   EXPECT_EQ(PlistDictGet(d, "missing"), nullptr);
   PlistFree(d);
+}
+
+TEST(Plist, LargeDictionariesFindEveryKeyAndCopiesStayApart) {
+  PlistRef d = PlistNewDict();
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) PlistDictSet(d, ("k" + std::to_string(i)).c_str(), PlistNewInt(i));
+  for (int i = 0; i < n; i += 7) PlistDictSet(d, ("k" + std::to_string(i)).c_str(), PlistNewInt(-i));
+  PlistDictSet(d, "", PlistNewString("empty key"));
+  PlistRef copy = PlistCopy(d);
+  PlistDictSet(copy, "k1", PlistNewString("only in the copy"));
+  PlistDictSet(copy, "extra", PlistNewBool(true));
+  EXPECT_EQ(PlistDictSize(d), static_cast<size_t>(n) + 1);
+  EXPECT_EQ(PlistDictSize(copy), static_cast<size_t>(n) + 2);
+  for (int i = 0; i < n; ++i) {
+    int64_t v = 0;
+    ASSERT_TRUE(PlistGetInt(PlistDictGet(d, ("k" + std::to_string(i)).c_str()), &v)) << i;
+    EXPECT_EQ(v, i % 7 == 0 ? -i : i);
+  }
+  EXPECT_EQ(PlistDictGet(d, "extra"), nullptr);
+  EXPECT_EQ(PlistDictGet(d, "k5000"), nullptr);
+  EXPECT_EQ(PlistGetType(PlistDictGet(copy, "k1")), PlistType::kString);
+  EXPECT_EQ(PlistGetType(PlistDictGet(d, "k1")), PlistType::kInt);
+  std::string xml;
+  ASSERT_TRUE(PlistToXml(d, &xml));
+  EXPECT_LT(xml.find("<key>k0</key>"), xml.find("<key>k4999</key>"));
+  EXPECT_LT(xml.find("<key>k4999</key>"), xml.find("<key></key>"));
+  PlistFree(d);
+  PlistFree(copy);
 }
 
 TEST(Plist, TypedReadersRefuseOtherTypes) {
@@ -148,6 +177,62 @@ TEST(Plist, XmlIsVersionOneUtf8AndEscapesMarkup) {
   EXPECT_EQ(s, "\xE2\x82\xAC");
   PlistFree(back);
   PlistFree(d);
+}
+
+TEST(Plist, EveryValueTypeSurvivesWritingAndReading) {
+  PlistRef d = PlistNewDict();
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (size_t len : {0, 1, 2, 3, 4, 50, 51, 52, 256}) {
+    PlistDictSet(d, ("data" + std::to_string(len)).c_str(), PlistNewData(bytes.data(), len));
+  }
+  PlistDictSet(d, "big", PlistNewInt(INT64_MAX));
+  PlistDictSet(d, "negative", PlistNewInt(-42));
+  PlistDictSet(d, "no", PlistNewBool(false));
+  PlistDictSet(d, "empty dict", PlistNewDict());
+  PlistDictSet(d, "empty array", PlistNewArray());
+  PlistDictSet(d, "empty string", PlistNewString(""));
+  std::string xml;
+  ASSERT_TRUE(PlistToXml(d, &xml));
+  PlistRef back = PlistFromBytes(xml.data(), xml.size());
+  ASSERT_EQ(PlistDictSize(back), PlistDictSize(d));
+  for (size_t len : {0, 1, 2, 3, 4, 50, 51, 52, 256}) {
+    SCOPED_TRACE(len);
+    std::string got;
+    EXPECT_TRUE(PlistGetData(PlistDictGet(back, ("data" + std::to_string(len)).c_str()), &got));
+    EXPECT_EQ(got, bytes.substr(0, len));
+  }
+  int64_t v = 0;
+  EXPECT_TRUE(PlistGetInt(PlistDictGet(back, "big"), &v));
+  EXPECT_EQ(v, INT64_MAX);
+  EXPECT_TRUE(PlistGetInt(PlistDictGet(back, "negative"), &v));
+  EXPECT_EQ(v, -42);
+  bool b = true;
+  EXPECT_TRUE(PlistGetBool(PlistDictGet(back, "no"), &b));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(PlistGetType(PlistDictGet(back, "empty dict")), PlistType::kDict);
+  EXPECT_EQ(PlistGetType(PlistDictGet(back, "empty array")), PlistType::kArray);
+  std::string s = "x";
+  EXPECT_TRUE(PlistGetString(PlistDictGet(back, "empty string"), &s));
+  EXPECT_EQ(s, "");
+  std::string again;
+  ASSERT_TRUE(PlistToXml(back, &again));
+  EXPECT_EQ(again, xml);
+  PlistFree(back);
+  PlistFree(d);
+
+  // Types the gateway never makes are still carried through a read file.
+  const std::string other =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>when</key><date>2020-01-02T03:04:05Z</date><key>ratio</key><real>0.5</real>"
+      "</dict></plist>\n";
+  PlistRef o = PlistFromBytes(other.data(), other.size());
+  EXPECT_EQ(PlistGetType(PlistDictGet(o, "ratio")), PlistType::kReal);
+  EXPECT_EQ(PlistGetType(PlistDictGet(o, "when")), PlistType::kOther);
+  ASSERT_TRUE(PlistToXml(o, &xml));
+  EXPECT_NE(xml.find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos);
+  EXPECT_NE(xml.find("<real>0.5</real>"), std::string::npos);
+  PlistFree(o);
 }
 
 TEST(Plist, WritesXmlFileReadableByAllWritableByOwner) {
