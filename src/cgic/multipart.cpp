@@ -353,8 +353,14 @@ void decomposeValue(const char* value, char* mvalue, int mvalueSpace, const char
 }
 
 // Creates a new empty temporary file in the work directory, readable by
-// the script server (0644), and puts its path into path (kItemSpace bytes).
-cgiParseResultType getTempFileName(char* path) {
+// the script server (0644), puts its path into path (kItemSpace bytes) and
+// returns it opened for reading and writing in *file. The descriptor of the
+// exclusive creation is kept rather than the path reopened: nothing else can
+// stand in for the file meanwhile, and the file is not truncated again (on
+// some file systems a truncation makes the close wait for the data to reach
+// the disk).
+cgiParseResultType getTempFileName(char* path, FILE** file) {
+  *file = nullptr;
   const char* dir = cgicTempDir != nullptr ? cgicTempDir : "";
   const char* leaf = build::kLegacy ? "/cgicXXXXXX" : "cgicXXXXXX";
   int n = snprintf(path, kItemSpace, "%s%s", dir, leaf);
@@ -363,10 +369,14 @@ cgiParseResultType getTempFileName(char* path) {
     return cgiParseIO;
   }
   int fd = mkstemp(path);
-  if (fd < 0) return cgiParseIO;
-  close(fd);
-  if (chmod(path, 0644) != 0) {
+  if (fd < 0) {
+    path[0] = '\0';
+    return cgiParseIO;
+  }
+  if (fchmod(fd, 0644) != 0 || (*file = fdopen(fd, "w+b")) == nullptr) {
+    close(fd);
     unlink(path);
+    path[0] = '\0';
     return cgiParseIO;
   }
   return cgiParseSuccess;
@@ -436,14 +446,10 @@ cgiParseResultType ParseParts(BodyStream* s) {
 
     FILE* outf = nullptr;
     if (fileName[0] != '\0') {
-      cgiParseResultType r = getTempFileName(path);
+      // A file that cannot be made or opened fails the parse: content kept
+      // in memory instead would leave the entry naming an empty file.
+      cgiParseResultType r = getTempFileName(path, &outf);
       if (r != cgiParseSuccess) return r;
-      outf = fopen(path, "w+b");
-      if (outf == nullptr) {
-        // Content kept in memory would leave the entry naming an empty file.
-        unlink(path);
-        return cgiParseIO;
-      }
       if constexpr (!build::kLegacy) PBAddFile(fileName, path);
     }
 
