@@ -5,7 +5,9 @@
 
 #include "cgisocket/cgisocket.h"
 #include "cgisocket/globals.h"
+#include "cgisocket/legacy_transport.h"
 #include "cgitrelm/debug_log.h"
+#include "platform/build_variant.h"
 #include "platform/run_loop.h"
 
 namespace {
@@ -19,6 +21,10 @@ uint32_t LengthField(const std::string& data) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// The legacy program runs each phase in a run-loop mode of its own.
+constexpr const char* kWriteMode = build::kLegacy ? "modeWrite" : kRunLoopDefaultMode;
+constexpr const char* kReadMode = build::kLegacy ? "modeRead" : kRunLoopDefaultMode;
+
 constexpr unsigned kWriteEvents = kStreamEventCanAcceptBytes | kStreamEventErrorOccurred;  // 12
 constexpr unsigned kReadEvents =
     kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;  // 26
@@ -29,7 +35,13 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
                          double readSeconds) {
   ReadStream* readStream;
   WriteStream* writeStream;
-  StreamCreatePairWithSocketToHost(saddr, remoteport, &readStream, &writeStream);
+  if constexpr (build::kLegacy) {
+    // A numeric IPv4 address only; no name is resolved.
+    StreamCreatePairWithPeerSocketSignature(MakeSocketSignature(remoteport, saddr), &readStream,
+                                            &writeStream);
+  } else {
+    StreamCreatePairWithSocketToHost(saddr, remoteport, &readStream, &writeStream);
+  }
   if (readStream == nullptr || writeStream == nullptr) {
     dprintf("no connection with %s port %d\n", saddr ? saddr : "127.0.0.1", remoteport);
     if (readStream) ReadStreamRelease(readStream);
@@ -47,9 +59,9 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
     std::string frame;
     bool framed = FlattenDesc(*message, &frame);
     status = CFStreamWriteSync(writeStream, framed ? &frame : nullptr, timeout);
-    if (status != 0) {
-      dprintf("Sendata err=%d\n", status);
-    } else {
+    // The legacy program logs every send's result, success included.
+    if (build::kLegacy || status != 0) dprintf("Sendata err=%d\n", status);
+    if (status == 0) {
       status = CFStreamReadSync(readStream, readSeconds);
       if (status != 0) dprintf("CFStreamReadSync err=%d\n", status);
       else SocketReceiveData(reply);
@@ -77,8 +89,8 @@ int CFStreamWriteSync(WriteStream* writeStream, const std::string* data, double 
   if (!WriteStreamSetClient(writeStream, kWriteEvents, WriteStreamClientSyncCallBack, &info) ||
       !WriteStreamOpen(writeStream))
     return -1;
-  WriteStreamScheduleWithRunLoop(writeStream, kRunLoopDefaultMode);
-  int run = RunLoopRunInMode(kRunLoopDefaultMode, seconds);
+  WriteStreamScheduleWithRunLoop(writeStream, kWriteMode);
+  int run = RunLoopRunInMode(kWriteMode, seconds);
   int result = run == kRunLoopRunTimedOut ? kErrTimedOut : StatusOf(WriteStreamGetError(writeStream));
   WriteStreamUnscheduleFromRunLoop(writeStream);
   WriteStreamClose(writeStream);
@@ -102,13 +114,14 @@ void WriteStreamClientSyncCallBack(WriteStream* writeStream, int type, void* cli
 }
 
 int CFStreamReadSync(ReadStream* readStream, double seconds) {
-  ReadStreamScheduleWithRunLoop(readStream, kRunLoopDefaultMode);
+  ReadStreamScheduleWithRunLoop(readStream, kReadMode);
   if (!ReadStreamOpen(readStream)) {
     int err = StatusOf(ReadStreamGetError(readStream));
     ReadStreamUnscheduleFromRunLoop(readStream);
     return err;
   }
-  int run = RunLoopRunInMode(kRunLoopDefaultMode, seconds);
+  int run = RunLoopRunInMode(kReadMode, seconds);
+  if constexpr (build::kLegacy) dprintf("CFRunLoopRunInMode result=%d\n", run);
   ReadStreamUnscheduleFromRunLoop(readStream);
   if (run == kRunLoopRunTimedOut) return kErrTimedOut;
   return StatusOf(ReadStreamGetError(readStream));
@@ -119,9 +132,14 @@ void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
   switch (event) {
     case kStreamEventHasBytesAvailable:
       CFStreamReadSync_ReadBytes(stream, data);
+      if (build::kLegacy && data->size() >= 4)
+        dprintf("CFStreamReadSync_CallBack kCFStreamEventHasBytesAvailable %d\n",
+                static_cast<int>(data->size()));
       // The length field alone says when the reply is complete; the server
       // may keep the connection open afterwards.
       if (data->size() >= 4 && LengthField(*data) == data->size()) {
+        // The legacy program handles completion as the end of the stream.
+        if constexpr (build::kLegacy) dprintf("CFStreamReadSync_CallBack kCFStreamEventEndEncountered\n");
         ReadStreamClose(stream);
         RunLoopStop();
       }
@@ -133,6 +151,7 @@ void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
       RunLoopStop();
       break;
     case kStreamEventEndEncountered:
+      if constexpr (build::kLegacy) dprintf("CFStreamReadSync_CallBack kCFStreamEventEndEncountered\n");
       ReadStreamClose(stream);
       RunLoopStop();
       break;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cgisocket/cgisocket.h"
+#include "platform/build_variant.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ uint32_t FrameLengthField(const std::string& data) {
 bool FlattenDesc(const AEDesc& d, std::string* frame) {
   frame->clear();
   // Text never leaves the gateway as UTF-16: the script server gets UTF-8.
-  if (d.descriptorType == typeUnicodeText) {
+  // The legacy program frames every descriptor in its own type.
+  if (!build::kLegacy && d.descriptorType == typeUnicodeText) {
     AEDesc utf8;
     if (AECoerceDesc(&d, typeUTF8Text, &utf8) != noErr) return false;
     bool ok = FlattenDesc(utf8, frame);

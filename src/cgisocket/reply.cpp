@@ -11,6 +11,7 @@
 #include "cgisocket/cgisocket.h"
 #include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
+#include "platform/build_variant.h"
 #include "platform/text.h"
 
 namespace {
@@ -49,12 +50,30 @@ bool TextToUtf8(DescType type, const std::string& data, std::string* out) {
   return true;
 }
 
+// The legacy program also logs converted text: whole up to 1000 bytes, else
+// its first and last 500 bytes around "\n...\n".
+void LogExcerpt(const std::string& text) {
+  constexpr size_t kWhole = 1000;
+  constexpr size_t kEnd = 500;
+  if (text.size() <= kWhole) {
+    dwrite(text.data(), text.size());
+    return;
+  }
+  dwrite(text.data(), kEnd);
+  dwrite("\n...\n", 5);
+  dwrite(text.data() + text.size() - kEnd, kEnd);
+}
+
 void RenderText(AEDesc* reply) {
   DescType type = reply->descriptorType;
   std::string data(AEGetDescDataSize(reply), '\0');
   AEGetDescData(reply, data.data(), data.size());
   AEDisposeDesc(reply);
-  dprintf("   %d bytes received\n", static_cast<int>(data.size()));
+  if constexpr (build::kLegacy) {
+    dprintf("   %d chars received\n", static_cast<int>(data.size()));
+  } else {
+    dprintf("   %d bytes received\n", static_cast<int>(data.size()));
+  }
   if (type == typeUTF8Text) {
     // Written as it arrived, valid UTF-8 or not.
     WriteOut(data.data(), data.size());
@@ -67,6 +86,7 @@ void RenderText(AEDesc* reply) {
     return;
   }
   WriteOut(utf8.data(), utf8.size());
+  if constexpr (build::kLegacy) LogExcerpt(utf8);
 }
 
 // A URL is made from any non-empty UTF-8 text without spaces or control
@@ -154,6 +174,15 @@ void SocketReceiveData(const std::string* data) {
   dprintf("type=");
   dwrite(typeText.data(), typeText.size());
   dprintf("\n");
+  if constexpr (build::kLegacy) {
+    // Text only: no file replies and no coercion in the legacy program.
+    const DescType t = reply.descriptorType;
+    if (t != typeUTF8Text && t != typeChar && t != typeUnicodeText) {
+      AEDisposeDesc(&reply);
+      dprintf("Bad type. Will return null.");
+      return;
+    }
+  }
   switch (reply.descriptorType) {
     case typeUTF8Text:
     case typeUnicodeText:

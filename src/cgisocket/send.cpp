@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "cgisocket/cgisocket.h"
+#include "cgisocket/legacy_transport.h"
 #include "cgisocket/service.h"
 #include "cgitrelm/debug_log.h"
+#include "platform/build_variant.h"
 
 namespace {
 
@@ -19,9 +21,11 @@ double AbsoluteTimeNow() {
 }
 
 // A setting that names one value or an array of values: the value, or the
-// element picked with a fresh clock reading; null for an empty array.
+// element picked with a fresh clock reading; null for an empty array. The
+// legacy program knows single values only: an array counts as absent.
 PlistRef PickSetting(PlistRef value) {
   if (PlistGetType(value) != PlistType::kArray) return value;
+  if constexpr (build::kLegacy) return nullptr;
   size_t count = PlistArraySize(value);
   if (count == 0) return nullptr;
   return PlistArrayGet(value, ClockPickIndex(count, ClockMillisecond(AbsoluteTimeNow())));
@@ -91,7 +95,7 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
   int port = 0;
   double timeout = kDefaultSendSeconds;
   std::string service;
-  if (PlistGetString(PlistDictGet(theDict, "service"), &service)) {
+  if (!build::kLegacy && PlistGetString(PlistDictGet(theDict, "service"), &service)) {
     dprintf("Looking for service '");
     DisplayCFString(service);
     dprintf("'\n");
@@ -130,7 +134,20 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
       AECreateDesc(typeFSRef, ref.hidden, sizeof ref.hidden, &message);
     }
   }
-  int status = SocketSendMessageLoc(port, haveHost ? host.c_str() : nullptr, &message, timeout);
+  const char* saddr = haveHost ? host.c_str() : nullptr;
+  int status;
+  if constexpr (build::kLegacy) {
+    std::optional<std::string> useSocket = SettingText(PlistDictGet(theDict, "use socket"));
+    if (useSocket && StringIntValue(*useSocket) != 0) {
+      dprintf("use socket true\n");
+      status = SocketSendMessageLocSocket(port, saddr, &message, timeout);
+    } else {
+      dprintf("use stream true\n");
+      status = SocketSendMessageLoc(port, saddr, &message, timeout);
+    }
+  } else {
+    status = SocketSendMessageLoc(port, saddr, &message, timeout);
+  }
   AEDisposeDesc(&message);
   return status;
 }

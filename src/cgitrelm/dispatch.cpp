@@ -16,6 +16,7 @@
 #include "cgitrelm/document.h"
 #include "cgitrelm/globals.h"
 #include "cgitrelm/progress.h"
+#include "platform/build_variant.h"
 
 namespace {
 
@@ -42,15 +43,20 @@ int SaveDocument(const std::string& path, const std::string& xml, bool* created)
 }  // namespace
 
 int cgiMain(void) {
-  writedate = true;
-  dprintf("read request ok\n");
-  if (pIsProgressBar) return DoProgress(theConfigDict);
+  if constexpr (build::kLegacy) {
+    // No dated block of its own and no progress service in this program.
+    dprintf("read ok\n");
+  } else {
+    writedate = true;
+    dprintf("read request ok\n");
+    if (pIsProgressBar) return DoProgress(theConfigDict);
+  }
   int result = SendMessageInput(theConfigDict);
   PlistFree(theConfigDict);
   theConfigDict = nullptr;
   dirPath.clear();
   dprintf("ret %d\n\n\n", result);
-  PBCleanup();
+  if constexpr (!build::kLegacy) PBCleanup();
   return result;
 }
 
