@@ -52,6 +52,20 @@ TEST(InetAddr, SocketSignature) {
       << "low 16 bits of the port; no address is 0.0.0.0";
 }
 
+TEST(LegacyFraming, Utf16TextTravelsInItsOwnType) {
+  AEDesc d;
+  AECreateDesc(typeUnicodeText, "h\0i\0", 4, &d);
+  std::string frame;
+  ASSERT_TRUE(FlattenDesc(d, &frame));
+  AEDesc back;
+  ASSERT_EQ(UnFlattenDesc(&frame, back), 0);
+  EXPECT_EQ(back.descriptorType, typeUnicodeText);
+  EXPECT_EQ(*back.dataHandle, std::string("h\0i\0", 4));
+  EXPECT_EQ(frame.substr(0, 4), std::string("\0\0\0\x18", 4)) << "length field still big-endian";
+  AEDisposeDesc(&back);
+  AEDisposeDesc(&d);
+}
+
 // A one-connection server on 127.0.0.1 that reads one request frame and
 // then runs `answer` on the connection.
 class OneShotServer {
