@@ -214,19 +214,18 @@ void StartResolve(WorkerLoop* loop, const Command& c) {
   if (loop->resolves.count(c.serviceId)) {
     result = AVAHI_ERR_BAD_STATE;  // one resolve of a service at a time
   } else {
-    p->resolver = avahi_service_resolver_new(
-        loop->client, c.who.iface, c.who.proto, c.who.name.c_str(), c.who.type.c_str(),
-        c.who.domain.c_str(), AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), OnResolve,
-        p.get());
+    p->resolver =
+        avahi_service_resolver_new(loop->client, c.who.iface, c.who.proto, c.who.name.c_str(),
+                                   c.who.type.c_str(), c.who.domain.c_str(), AVAHI_PROTO_INET,
+                                   static_cast<AvahiLookupFlags>(0), OnResolve, p.get());
     if (!p->resolver) {
       result = avahi_client_errno(loop->client);
       if (result == 0) result = AVAHI_ERR_FAILURE;
     } else {
       timeval tv;
       avahi_elapse_time(&tv, static_cast<unsigned>(std::max(0.0, c.timeoutSeconds) * 1000), 0);
-      p->timeout =
-          avahi_simple_poll_get(loop->sp)->timeout_new(avahi_simple_poll_get(loop->sp), &tv,
-                                                        OnResolveTimeout, p.get());
+      p->timeout = avahi_simple_poll_get(loop->sp)->timeout_new(avahi_simple_poll_get(loop->sp),
+                                                                &tv, OnResolveTimeout, p.get());
       loop->resolves[c.serviceId] = std::move(p);
     }
   }
@@ -256,14 +255,14 @@ void WorkerMain(std::shared_ptr<Worker> w) {
       w->poll = loop.sp;
     }
     int error = 0;
-    loop.client = avahi_client_new(avahi_simple_poll_get(loop.sp),
-                                   static_cast<AvahiClientFlags>(0), OnClient, nullptr, &error);
+    loop.client = avahi_client_new(avahi_simple_poll_get(loop.sp), static_cast<AvahiClientFlags>(0),
+                                   OnClient, nullptr, &error);
     if (!loop.client) {
       answerStart(false, error ? error : AVAHI_ERR_FAILURE);
     } else {
-      loop.browser = avahi_service_browser_new(
-          loop.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, w->type.c_str(), w->domain.c_str(),
-          static_cast<AvahiLookupFlags>(0), OnBrowse, &loop);
+      loop.browser = avahi_service_browser_new(loop.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                               w->type.c_str(), w->domain.c_str(),
+                                               static_cast<AvahiLookupFlags>(0), OnBrowse, &loop);
       if (!loop.browser) {
         error = avahi_client_errno(loop.client);
         answerStart(false, error ? error : AVAHI_ERR_FAILURE);
@@ -376,6 +375,7 @@ bool BrowserSearch(Browser* b, const char* domain, const char* type, Error* erro
   try {
     std::thread(WorkerMain, w).detach();
   } catch (...) {
+    b->worker.reset();
     *error = {kErrorDomainPosix, -1};
     return false;
   }
@@ -408,8 +408,7 @@ void BrowserInvalidate(Browser* b) {
   Worker* w = b->worker.get();
   w->quit = true;
   WakeWorker(w);
-  h.cv.wait_until(lk, std::min(b->deadline, Clock::now() + kCleanupWait),
-                  [&] { return w->done; });
+  h.cv.wait_until(lk, std::min(b->deadline, Clock::now() + kCleanupWait), [&] { return w->done; });
 }
 
 void BrowserRelease(Browser* b) {
@@ -443,8 +442,7 @@ bool ServiceResolve(Service* s, double timeoutSeconds, Error* error) {
   w->resolveReplies.erase(s->id);
   w->commands.push_back({s->id, s->who, timeoutSeconds});
   WakeWorker(w);
-  h.cv.wait_until(lk, b->deadline,
-                  [&] { return w->done || w->resolveReplies.count(s->id) != 0; });
+  h.cv.wait_until(lk, b->deadline, [&] { return w->done || w->resolveReplies.count(s->id) != 0; });
   auto it = w->resolveReplies.find(s->id);
   if (it == w->resolveReplies.end()) {
     *error = {kErrorDomainAvahi, w->done ? AVAHI_ERR_DISCONNECTED : AVAHI_ERR_TIMEOUT};
@@ -509,8 +507,7 @@ void Deliver(Event& ev) {
       b->services.push_back(std::move(svc));
     }
     b->inCallback = true;
-    b->callback(b, ev.flags, s, ev.error.domain == kErrorDomainNone ? nullptr : &ev.error,
-                b->info);
+    b->callback(b, ev.flags, s, ev.error.domain == kErrorDomainNone ? nullptr : &ev.error, b->info);
     if (Browser* still = FindBrowser(ev.browserId)) still->inCallback = false;
     return;
   }
@@ -552,8 +549,15 @@ int Run(double seconds) {
 }
 
 const Backend kAvahiBackend = {
-    BrowserCreate,  BrowserSearch,        BrowserInvalidate, BrowserRelease, ServiceSetClient,
-    ServiceResolve, ServiceGetAddressing, Run,               Stop,
+    BrowserCreate,
+    BrowserSearch,
+    BrowserInvalidate,
+    BrowserRelease,
+    ServiceSetClient,
+    ServiceResolve,
+    ServiceGetAddressing,
+    Run,
+    Stop,
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Service discovery against a scripted DNS-SD layer: which service is used,
 // which address counts, the results and the debug lines. The real daemon is
 // exercised by tests/process/test_dnssd.py.
+#include "cgisocket/service.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "cgic/globals.h"
-#include "cgisocket/service.h"
 #include "cgitrelm/globals.h"
 #include "platform/dnssd.h"
 
