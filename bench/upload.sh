@@ -16,6 +16,10 @@
 #   bench/upload.sh                       # 100 MiB and 1 GiB, best of 2
 #   SIZES="10" RUNS=1 bench/upload.sh     # quick look
 #   CGIRELAY_BIN=/path/to/cgirelay bench/upload.sh
+#
+# Then, when the build has it, bench/multipart_bench (Google Benchmark): the
+# parser alone on a 64 MiB body in memory against a plain copy of the same
+# bytes (SKIP_CXX=1 leaves it out).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -232,3 +236,10 @@ for size in $SIZES; do
   fi
   rm -f "$body"
 done
+
+cxx=$(dirname "$BIN")/bench/multipart_bench
+if [ -z "${SKIP_CXX:-}" ] && [ -x "$cxx" ]; then
+  echo
+  echo "parser alone (in-memory body, temporary files in ${BENCH_TMP:-/dev/shm}):"
+  "$cxx" --benchmark_format=console 2>&1 | grep -E '^(BM_|Benchmark|---)'
+fi
