@@ -10,7 +10,9 @@ target_include_directories(cgic_hooks PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # The library and its hooks call each other, so a program links them as one
 # group (outside the build: -Wl,--start-group -lcgic -lcgic_hooks
 # -Wl,--end-group).
+# Programs include "cgic.h", as they do from an installed copy.
 add_library(cgic_standalone INTERFACE)
+target_include_directories(cgic_standalone INTERFACE ${CMAKE_SOURCE_DIR}/src/cgic)
 target_link_libraries(cgic_standalone INTERFACE
   "$<LINK_GROUP:RESCAN,cgic,cgic_hooks>")
 
