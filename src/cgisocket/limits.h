@@ -11,6 +11,10 @@ inline constexpr size_t kReadBufferSize = 16384;
 // so a file of any size is copied in constant memory.
 inline constexpr size_t kFileCopyChunk = 16384;
 
+// Standard output's buffer while a file reply is copied: the chunks above
+// are gathered into writes of this size.
+inline constexpr size_t kStdoutBufferSize = 131072;
+
 // The reply may take this long after the gateway starts reading (seconds):
 // the script server may do long work, so the limit is only a backstop. It
 // does not depend on the "timeout" setting; tests pass a shorter one.

@@ -119,6 +119,11 @@ void SendDataFilePath(const std::string& path) {
     FSCloseFork(&fork);
     return;
   }
+  // Standard output holds nothing yet (the reply is all it gets); a larger
+  // buffer lets the 16384-byte chunks leave in fewer, larger writes, which a
+  // pipe to the web server takes much faster.
+  static char outBuf[kStdoutBufferSize];
+  setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
   std::vector<char> chunkBuf(kFileCopyChunk);
   uint64_t remaining = static_cast<uint64_t>(size);
   size_t chunk = kFileCopyChunk;
