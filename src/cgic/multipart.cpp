@@ -62,6 +62,8 @@ struct Sink {
   bool writeFailed = false;
 };
 
+const char* Boundary() { return cgiMultipartBoundary != nullptr ? cgiMultipartBoundary : ""; }
+
 bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -177,7 +179,7 @@ cgiParseResultType afterNextBoundary(BodyStream* s, FILE* outf, char** outP, int
   k.file = outf;
   k.wantMem = outf == nullptr && outP != nullptr;
   cgiParseResultType result = cgiParseSuccess;
-  std::string delimiter = std::string(first ? "--" : "\r\n--") + cgiMultipartBoundary;
+  std::string delimiter = std::string(first ? "--" : "\r\n--") + Boundary();
   const size_t dlen = delimiter.size();
 
   if (k.wantMem) {
@@ -255,14 +257,19 @@ fail:
 // non-empty name starts the value and, like every later ":" on the line, is
 // dropped together with the whitespace after it (which may be the line end).
 // Returns 1 when both name and value are non-empty, else 0, which ends the
-// header block (an empty line, or the body ran out).
+// header block (an empty line, or the body ran out before the line ended).
 int readHeaderLine(BodyStream* s, char* name, int nameSpace, char* value, int valueSpace) {
   int nameLen = 0;
   int valueLen = 0;
   bool inValue = false;
   for (;;) {
     int c = GetByte(s);
-    if (c < 0) break;
+    if (c < 0) {
+      // A line the body cuts short ends the header block unused.
+      name[nameLen] = '\0';
+      value[valueLen] = '\0';
+      return 0;
+    }
     if (c == '\r') {
       int d = GetByte(s);
       if (d >= 0 && d != '\n') PutBack(s, 1);
@@ -516,7 +523,7 @@ cgiParseResultType cgiParsePostMultipartInput(void) {
   BodyStream s;
   s.owed = cgiContentLength;
   s.chunk = cgiMultipartReadSize > 0 ? cgiMultipartReadSize : 1;
-  s.cap = kKeep + kMaxDelimiter + s.chunk;
+  s.cap = kKeep + std::max(kMaxDelimiter, strlen(Boundary()) + 4) + s.chunk;
   s.buf = static_cast<char*>(malloc(s.cap));
   if (s.buf == nullptr) return cgiParseMemory;
   s.replay.swap(replayBytes);

@@ -290,6 +290,13 @@ std::vector<Case> Cases() {
                {{"a", "value", "", "", false}}});
   c.back().contentLength = static_cast<int>(c.back().body.size()) - 11;
 
+  // The cut header line is not used: no form-data part, nothing to fail.
+  c.push_back({"body ends inside a header line", "B",
+               "--B\r\n" + kDisp + "name=a", cgiParseSuccess, {}});
+
+  c.push_back({"body ends after the header block", "B",
+               Lines({"--B", kDisp + "name=a", ""}), cgiParseIO, {}});
+
   c.push_back({"no delimiter at all", "B", "just some text\r\n--C--\r\n", cgiParseSuccess, {}});
 
   c.push_back({"first delimiter without the two bytes after it", "B", "--B\r", cgiParseSuccess,
