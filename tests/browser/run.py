@@ -1,0 +1,50 @@
+"""The browser test: lighttpd on 127.0.0.1 serves the demo's upload page
+(examples/upload.html) and runs two installations of the gateway, the one
+that receives uploads (/cgi-bin/cgirelay) and the progress responder
+(/cgi-bin/progress, "Progressbar" on), sharing one progress folder; the
+test script server stands behind the first. upload_test.mjs then drives the
+page in headless Chromium. Afterwards neither work directory nor the progress
+folder may hold anything the request made."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import support  # noqa: E402
+import webservers  # noqa: E402
+
+
+def main():
+    out_dir = os.path.join(support.BUILD_DIR, "test-output", "browser")
+    site = webservers.Site(support.GATEWAY, prefix="cgirelay-browser-")
+    script = web = None
+    try:
+        script = support.ScriptServer(site.replies)
+        work = site.install("cgirelay", support.settings(
+            script.port, **{"Progressbar-Folder": site.progress}))
+        responder = site.install("progress", {"Progressbar": True,
+                                              "Progressbar-Folder": site.progress})
+        shutil.copy(os.path.join(support.SOURCE_DIR, "examples", "upload.html"),
+                    os.path.join(site.htdocs, "upload.html"))
+        web = webservers.Lighttpd(site).start()
+        rc = subprocess.run(["node", os.path.join(HERE, "upload_test.mjs"), web.url(""), out_dir],
+                            cwd=HERE, timeout=300).returncode
+        left = support.leftovers(work) + support.leftovers(responder) + os.listdir(site.progress)
+        if left:
+            print("browser test: left behind: %s" % left, file=sys.stderr)
+            rc = rc or 1
+        print("screenshots in %s" % out_dir)
+        return rc
+    finally:
+        if web:
+            web.stop()
+        if script:
+            script.stop()
+        site.remove()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
