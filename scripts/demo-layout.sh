@@ -40,3 +40,5 @@ cat >"$dir/htdocs/index.html" <<'HTML'
 </body></html>
 HTML
 sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$web_port|g" "$src/examples/lighttpd.conf.in" >"$dir/lighttpd.conf"
+# The upload page with a progress bar and its progress responder.
+bash "$src/scripts/demo-upload.sh" "$dir" "$binary"
