@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cgic/hooks.h"
+#include "cgic/intake.h"
 #include "cgic/limits.h"
 #include "platform/build_variant.h"
 
@@ -59,7 +60,6 @@ struct Sink {
   size_t count = 0;
   size_t cap = 0;
   bool wantMem = false;
-  bool writeFailed = false;
 };
 
 const char* Boundary() { return cgiMultipartBoundary != nullptr ? cgiMultipartBoundary : ""; }
@@ -70,18 +70,6 @@ bool IsSpace(int c) {
 
 bool IsAlnum(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int LowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// Whole-string comparison ignoring the case of letters (header and parameter
-// names; the library's locale is never changed, so letters are ASCII).
-bool EqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    if (LowerAscii(static_cast<unsigned char>(*a)) != LowerAscii(static_cast<unsigned char>(*b)))
-      return false;
-  }
-  return *a == *b;
 }
 
 // Takes up to n more body bytes from the replay bytes, then from cgiIn, into
@@ -144,10 +132,12 @@ void GiveBack(BodyStream* s) {
   s->pos = s->end;
 }
 
+// Adds n content bytes to the sink. A file that does not take them (a full
+// disk) fails the part at once: the upload would arrive cut short.
 cgiParseResultType Emit(Sink* k, const char* p, size_t n) {
   if (n == 0) return cgiParseSuccess;
   if (k->file != nullptr) {
-    if (!k->writeFailed && fwrite(p, 1, n, k->file) != n) k->writeFailed = true;
+    if (fwrite(p, 1, n, k->file) != n) return cgiParseIO;
     k->count += n;
   } else if (k->wantMem) {
     if (k->count + n + 1 > k->cap) {
@@ -219,11 +209,6 @@ cgiParseResultType afterNextBoundary(BodyStream* s, FILE* outf, char** outP, int
       goto fail;
     }
   }
-  if (k.writeFailed) {
-    result = cgiParseIO;
-    goto fail;
-  }
-
   {
     int c1 = GetByte(s);
     int c2 = c1 < 0 ? -1 : GetByte(s);
@@ -349,7 +334,7 @@ void decomposeValue(const char* value, char* mvalue, int mvalueSpace, const char
     while (IsSpace(static_cast<unsigned char>(*p))) ++p;
     int found = -1;
     for (int i = 0; i < nargs && found < 0; ++i) {
-      if (EqualNoCase(argName, argNames[i])) found = i;
+      if (cgiStrEqNc(argName, argNames[i])) found = i;
     }
     if (found >= 0) {
       ReadParamValue(&p, argValues[found], argValueSpace);
@@ -440,16 +425,16 @@ cgiParseResultType ParseParts(BodyStream* s) {
     char attrName[kItemSpace];
     char attrValue[kItemSpace];
     while (readHeaderLine(s, attrName, kItemSpace, attrValue, kItemSpace)) {
-      if (EqualNoCase(attrName, "Content-Disposition")) {
+      if (cgiStrEqNc(attrName, "Content-Disposition")) {
         char* args[] = {fieldName, fileName};
         decomposeValue(attrValue, disposition, kItemSpace, kDispositionArgs, args, kItemSpace);
-      } else if (EqualNoCase(attrName, "Content-Type")) {
+      } else if (cgiStrEqNc(attrName, "Content-Type")) {
         decomposeValue(attrValue, contentType, kItemSpace, nullptr, nullptr, 0);
       }
     }
     // A part that is not form-data makes no entry; its content is read on
     // as the start of the next part.
-    if (!EqualNoCase(disposition, "form-data")) continue;
+    if (!cgiStrEqNc(disposition, "form-data")) continue;
 
     FILE* outf = nullptr;
     if (fileName[0] != '\0') {
