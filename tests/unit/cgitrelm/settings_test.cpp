@@ -35,6 +35,15 @@ TEST(SettingsPaths, WorkDirectoryFromTheProgramPath) {
   }
 }
 
+// The paths are never freed by the gateway (they live as long as the
+// process); tests that set them again release the old ones.
+void FreePaths() {
+  free(cgicTempDir);
+  free(debugname);
+  cgicTempDir = nullptr;
+  debugname = nullptr;
+}
+
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +63,7 @@ class Settings : public ::testing::Test {
     for (const char* f : {"config.plist", "debug"}) unlink((work_ + f).c_str());
     rmdir(work_.c_str());
     rmdir(root_.c_str());
+    FreePaths();
   }
   // The state main starts from.
   void Reset() {
@@ -90,6 +100,7 @@ TEST_F(Settings, PathsOfARelativeProgram) {
   ASSERT_EQ(chdir(root_.c_str()), 0);
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  FreePaths();
   EXPECT_EQ(SetUpPaths("./gate"), 0);
   EXPECT_EQ(chdir(old), 0);
   EXPECT_EQ(dirPath, std::string(cwd) + "/./gatetemp/");
