@@ -449,6 +449,7 @@ TEST_F(Query, RoundTripThroughMultipartRequest) {
   cgiIn = in;
   strcpy(cgiContentTypeData, "multipart/form-data");
   cgiContentType = cgiContentTypeData;
+  char* savedBoundary = cgiMultipartBoundary;
   char boundary[] = "XyZ";
   cgiMultipartBoundary = boundary;
   cgiContentLength = static_cast<int>(body.size());
@@ -490,6 +491,7 @@ TEST_F(Query, RoundTripThroughMultipartRequest) {
 
   cgiFreeResources();
   cgicTempDir = savedTemp;
+  cgiMultipartBoundary = savedBoundary;
 }
 
 }  // namespace
