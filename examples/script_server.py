@@ -88,7 +88,7 @@ def unflatten(frame):
 
 def read_frame(sock):
     """Reads one frame from sock; returns it whole, or None if the peer closed early."""
-    data = b""
+    data = bytearray()
     while len(data) < 4 or len(data) < struct.unpack(">I", data[:4])[0]:
         if len(data) >= 4 and struct.unpack(">I", data[:4])[0] > MAX_FRAME:
             return None
@@ -96,7 +96,7 @@ def read_frame(sock):
         if not chunk:
             return None
         data += chunk
-    return data
+    return bytes(data)
 
 
 def load_request(desc_type, data):
