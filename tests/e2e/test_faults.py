@@ -157,9 +157,13 @@ class FaultCase(unittest.TestCase):
         self.assertEqual(support.leftovers(self.work), [])
 
 
-class ClientGoneThroughLighttpd(unittest.TestCase):
+class ClientGoneThroughWebServer:
     """The same disconnect as seen from a real web server: the client closes
-    its connection while lighttpd streams the body to the gateway."""
+    its connection while the web server passes the body to the gateway.
+    lighttpd then ends the gateway with SIGTERM at once, Apache closes its
+    input and signals it later."""
+
+    SERVER = None
 
     def test_client_disconnects_mid_upload(self):
         site = webservers.Site(support.GATEWAY)
@@ -168,7 +172,7 @@ class ClientGoneThroughLighttpd(unittest.TestCase):
         self.addCleanup(script.stop)
         work = site.install("relay", support.settings(
             script.port, **{"Progressbar-Folder": site.progress}))
-        web = webservers.Lighttpd(site).start()
+        web = self.SERVER(site).start()
         self.addCleanup(web.stop)
 
         body, ctype = upload_form("gone7", 2_000_000)
@@ -194,6 +198,14 @@ class ClientGoneThroughLighttpd(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(support.leftovers(work), [])
         self.assertEqual(os.listdir(site.progress), [])
+
+
+class ClientGoneThroughLighttpd(ClientGoneThroughWebServer, unittest.TestCase):
+    SERVER = webservers.Lighttpd
+
+
+class ClientGoneThroughApache(ClientGoneThroughWebServer, unittest.TestCase):
+    SERVER = webservers.Apache
 
 
 if __name__ == "__main__":
