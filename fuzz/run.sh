@@ -22,8 +22,8 @@ build=${CGIRELAY_FUZZ_BUILD:-$root/build-fuzz}
 work=$root/fuzz/corpus-work
 jobs=$(nproc 2>/dev/null || echo 2)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCGIRELAY_FUZZ=ON -DCGIRELAY_TESTS=OFF -DCGIRELAY_SANITIZE=address,undefined >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCGIRELAY_FUZZ=ON -DCGIRELAY_TESTS=OFF -DCGIRELAY_SANITIZE=address,undefined >/dev/null
 
 if (($# == 0)); then
   set -- $(cd fuzz && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//')

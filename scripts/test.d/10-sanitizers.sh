@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the gateway and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of their own and runs the unit
-# and process-level suites there. Any sanitizer report fails the stage: the
+# and process-level suites there, then the end-to-end tests (tests/e2e/) with
+# the sanitized gateway behind the web servers. Any sanitizer report fails
+# the stage: the
 # runtimes stop at the first one (halt_on_error, -fno-sanitize-recover) and
 # write it to <build>/sanitizer-reports/, which must stay empty.
 set -euo pipefail
@@ -10,13 +12,18 @@ root=$PWD
 build=${CGIRELAY_ASAN_BUILD:-$root/build-asan}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCGIRELAY_SANITIZE=address,undefined >/dev/null
+# -O1 with line tables only: readable stacks, fast enough to run, and much
+# quicker to build than -O2 with full debug information.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCGIRELAY_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j "$jobs"
 
 reports=$build/sanitizer-reports
 mkdir -p "$reports"
 rm -f "$reports"/report*
+# Behind a web server the gateway runs as www-data and must be able to
+# write its report here.
+chmod 1777 "$reports"
 
 # The test programs themselves read these; the gateway programs have the
 # same options built in and write their reports to the same place.
@@ -26,6 +33,11 @@ export LSAN_OPTIONS="log_path=$reports/report"
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+(
+  export CGIRELAY_SOURCE_DIR=$root CGIRELAY_BUILD_DIR=$build CGIRELAY_BIN=$build/cgirelay
+  export PYTHONDONTWRITEBYTECODE=1
+  cd tests/e2e && timeout 900 python3 -m unittest discover -s . -p 'test_*.py'
+) || status=$?
 
 if compgen -G "$reports/report*" >/dev/null; then
   for f in "$reports"/report*; do
