@@ -111,18 +111,25 @@ class Gateway:
 
     # -- running ----------------------------------------------------------
     def run(self, env=None, body: bytes = b"", timeout: float = 30, argv0=None, cwd=None,
-            stdin=None) -> Result:
+            stdin=None, shell_before: str = None) -> Result:
         """One request. env holds the CGI variables; body goes to standard
         input (or pass an open file as stdin). argv0 is the program path the
         gateway sees (default: the absolute path of the link), cwd the folder
-        it starts in (default: root). Raises subprocess.TimeoutExpired after
-        killing the process when it outlives timeout."""
+        it starts in (default: root). shell_before is a sh command run first
+        in the process that then becomes the gateway: $$ is the gateway's
+        process id and $1 its work directory. Raises subprocess.TimeoutExpired
+        after killing the process when it outlives timeout."""
         full = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
         for key in _PASS_THROUGH:
             if key in os.environ:
                 full[key] = os.environ[key]
         full.update({k: v for k, v in (env or {}).items() if v is not None})
-        proc = subprocess.Popen([argv0 or self.program], executable=self.program,
+        args, executable = [argv0 or self.program], self.program
+        if shell_before is not None:
+            # exec keeps the shell's process id for the gateway.
+            args = ["sh", "-c", shell_before + ' && exec "$0"', self.program, self.work]
+            executable = None
+        proc = subprocess.Popen(args, executable=executable,
                                 cwd=cwd or self.root, env=full,
                                 stdin=stdin if stdin is not None else subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -104,6 +104,39 @@ class Requests(unittest.TestCase):
         self.assertEqual((res.status, res.files), (0xF950 & 0xFF, []))
 
 
+class DocumentFile(unittest.TestCase):
+    """The document file "xmlin" plus the process id, made in place of one
+    that an earlier process with the same id left behind."""
+
+    def test_stale_document_is_overwritten(self):
+        seen = {}
+
+        def look(req):
+            st = os.stat(req.path)
+            seen.update(mode=stat.S_IMODE(st.st_mode), xml=req.xml)
+
+        with ScriptServer(on_request=look) as srv, Gateway(settings(srv.port, address=None)) as gw:
+            stale = 'printf "stale text, longer than nothing" >"$1/xmlin$$" && chmod 666 "$1/xmlin$$"'
+            res = gw.run(GET, shell_before=stale)
+        self.assertEqual((res.status, res.files), (0, []), res.log)
+        self.assertEqual(seen["mode"], 0o644)
+        self.assertTrue(seen["xml"].startswith(b"<?xml"), seen["xml"][:40])
+        self.assertEqual(srv.requests[0].document["a"], ["1", "2"])
+
+    def test_document_that_cannot_be_created_sends_nothing(self):
+        # A folder in the way fails the creation even for root. The uploads
+        # are removed all the same.
+        env, body = post(b"--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n"
+                         b"data\r\n--B--\r\n", "multipart/form-data; boundary=B")
+        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+            res = gw.run(env, body, shell_before='mkdir "$1/xmlin$$"')
+        self.assertEqual((res.status, res.stdout), (0, b""), res.log)
+        self.assertEqual(srv.requests, [])
+        self.assertIn(f"xmlin{res.pid}: errno 21\n", res.log)
+        self.assertTrue(res.log.endswith("ret 0\n\n\n"), res.log)
+        self.assertEqual(res.files, [f"xmlin{res.pid}"], "only the folder is left")
+
+
 class Replies(unittest.TestCase):
     def reply(self, desc_type, data, **server):
         with ScriptServer(reply=(desc_type, data), **server) as srv, Gateway(settings(srv.port)) as gw:
