@@ -88,7 +88,11 @@ int RunLoopRunInMode(const char* mode, double seconds) {
       waitMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     int n = gSys.poll(fds.data(), fds.size(), waitMs);
-    if (n < 0 && errno != EINTR) break;  // nothing can be waited for: as a time-out
+    // Nothing can be waited for, or a signal was handled during the wait: as
+    // a time-out. The only handled signals are the web server's request to
+    // end the process (SIGTERM, SIGHUP); carrying on would keep it waiting
+    // for the whole limit.
+    if (n < 0) break;
     for (size_t i = 0; i < ready.size() && !gStopFlags[level]; ++i) {
       RunLoopSource* s = ready[i];
       if (!StillAdded(s)) continue;  // removed by an earlier callback

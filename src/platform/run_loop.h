@@ -40,7 +40,8 @@ void RunLoopRemoveSource(RunLoopSource* s);
 void RunLoopSignal(RunLoopSource* s);
 
 // Runs the loop for the sources of mode for up to seconds (0 or less: one
-// pass that does not wait). Returns a RunLoopResult.
+// pass that does not wait). Returns a RunLoopResult. A wait that a signal
+// handler interrupts (EINTR) ends the run as kRunLoopRunTimedOut.
 int RunLoopRunInMode(const char* mode, double seconds);
 // Ends the innermost running RunLoopRunInMode; nothing when none runs.
 void RunLoopStop();

@@ -4,7 +4,10 @@ status, and what is left in the work directory."""
 
 import os
 import plistlib
+import signal
 import stat
+import subprocess
+import time
 import unittest
 
 from gateway import Gateway, closed_port
@@ -217,6 +220,28 @@ class Failures(unittest.TestCase):
         for server, line in cases:
             with self.subTest(**{k: str(v) for k, v in server.items()}), ScriptServer(**server) as srv:
                 self.check(settings(srv.port), 0, line)
+
+    def test_web_server_ends_the_wait_for_the_reply(self):
+        # lighttpd sends SIGTERM when the client goes away: the gateway stops
+        # waiting for a silent script server and cleans up, as after its
+        # time limit.
+        with ScriptServer(mode="never") as srv, Gateway(settings(srv.port)) as gw:
+            env = {"PATH": "/usr/bin:/bin", **GET}
+            proc = subprocess.Popen([gw.program], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            for _ in range(200):
+                if srv.requests:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(srv.requests, "the request reached the script server")
+            proc.send_signal(signal.SIGTERM)
+            try:
+                out, _ = proc.communicate(timeout=20)
+            finally:
+                proc.kill()
+            self.assertEqual((proc.returncode, out), (-1712 & 0xFF, b""))
+            self.assertIn("CFStreamReadSync err=-1712\n", gw.log())
+            self.assertEqual(gw.files(), [])
 
     def test_send_time_limit(self):
         # The server's listen queue is full: the connection is never made.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 
@@ -40,6 +43,26 @@ struct PipeSource {
   }
   void Fire() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
 };
+
+// The web server ends a CGI program with a handled SIGTERM; a wait must not
+// go on for its whole limit after one.
+TEST(RunLoop, SignalDuringTheWaitEndsTheRun) {
+  struct sigaction sa = {}, old;
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);  // no SA_RESTART, as the gateway installs it
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  itimerval timer = {};
+  timer.it_value.tv_usec = 50000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  PipeSource p;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 30), kRunLoopRunTimedOut);
+  EXPECT_LT(Seconds(t0), 10.0);
+  EXPECT_EQ(p.calls, 0);
+  timer = {};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+}
 
 TEST(RunLoop, WithoutSourcesFinishesAtOnce) {
   EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunFinished);
