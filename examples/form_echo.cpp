@@ -2,8 +2,9 @@
 // form and echoes every field it receives, escaped for HTML, and reports an
 // uploaded file's name, type, size and first bytes.
 //
-// Build against an installed library (the hooks library supplies main):
-//   c++ -std=c++20 -I<prefix>/include form_echo.cpp -L<prefix>/lib \
+// Build against an installed library (the hooks library supplies main), on
+// one line:
+//   c++ -std=c++20 -I<prefix>/include form_echo.cpp -L<prefix>/lib
 //       -Wl,--start-group -lcgic -lcgic_hooks -Wl,--end-group -o form-echo
 // Run it as a CGI program, or by hand:
 //   REQUEST_METHOD=GET QUERY_STRING='name=<b>&count=3' ./form-echo

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cgic/globals.h"
@@ -19,13 +20,24 @@
 
 namespace {
 
+// One entry to build; the trailing members default to a plain text field.
+// A constructor rather than an aggregate, so that short brace lists do not
+// trip the missing-initialiser warning.
 struct Field {
+  Field(std::string a = "", std::string v = "", std::string fn = "", std::string ct = "",
+        std::string data = "", bool file = false)
+      : attr(std::move(a)),
+        value(std::move(v)),
+        fileName(std::move(fn)),
+        contentType(std::move(ct)),
+        fileData(std::move(data)),
+        isFile(file) {}
   std::string attr;
   std::string value;  // may hold NUL bytes
   std::string fileName;
   std::string contentType;
   std::string fileData;
-  bool isFile = false;
+  bool isFile;
 };
 
 char* Dup(const std::string& s) {
