@@ -22,6 +22,7 @@
 #include "cgic/globals.h"
 #include "cgic/hooks.h"
 #include "fake_hooks.h"
+#include "support/multipart_model.h"
 
 namespace {
 
@@ -203,6 +204,12 @@ std::vector<Case> Cases() {
                 {"b", "--BOUND", "", "", false}}});
   c.back().consumed = static_cast<long>(c.back().body.size()) - 2;
 
+  // The failed match "--a-" restarts at its second "-": the delimiter that
+  // begins inside it is found (bytes put back are re-read in their order).
+  c.push_back({"first delimiter overlapping a failed match", "a-b",
+               "--a--a-b\r\n" + kDisp + "name=x\r\n\r\nv\r\n--a-b--", cgiParseSuccess,
+               {{"x", "v", "", "", false}}});
+
   c.push_back({"full delimiter ends the part whatever follows", "B",
                "--B\r\n" + kDisp + "name=a\r\n\r\n12\r\n--Bxy" + kDisp +
                    "name=b\r\n\r\n34\r\n--B--",
@@ -330,6 +337,18 @@ TEST_F(MultipartParse, CasesWholeAndAtEveryReadSize) {
                  ? k.contentLength
                  : static_cast<int>(k.body.size());
     long consumed = k.consumed >= 0 ? k.consumed : std::max(cl, 0);
+    {
+      // The byte-at-a-time model used below must itself read these cases right.
+      SCOPED_TRACE(std::string(k.name) + ", model");
+      mpmodel::Outcome m = mpmodel::Parse(k.body + "TRAILING", cl, k.boundary, nullptr);
+      EXPECT_EQ(static_cast<int>(m.result), static_cast<int>(k.result));
+      EXPECT_EQ(m.consumed, consumed);
+      std::vector<Entry> got;
+      for (const auto& p : m.entries) {
+        got.push_back({p.attr, p.value, p.fileName, p.contentType, p.inFile});
+      }
+      EXPECT_EQ(got, k.entries);
+    }
     std::vector<size_t> sizes = {128 * 1024};
     for (size_t n = 1; n <= k.body.size() + 1 && n <= 80; ++n) sizes.push_back(n);
     for (size_t size : sizes) {
@@ -346,6 +365,77 @@ TEST_F(MultipartParse, CasesWholeAndAtEveryReadSize) {
       // A failing part's temporary file is gone; the others are the entries'.
       EXPECT_EQ(DirFiles(dir_).size(), files);
       EXPECT_EQ(fakeHooks.testedNames.size(), k.entries.size());
+      FreeEntries();
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Bodies assembled at random from the pieces that matter to the parser
+// (delimiters whole and cut short, dash runs, line ends, header syntax),
+// parsed whole and with small reads, must give what the byte-at-a-time model
+// gives: the same result, entries, file contents, hook calls and bytes used.
+TEST_F(MultipartParse, AgreesWithTheByteAtATimeModel) {
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> boundaries = {"B", "a-b", "-x", "--", "", "ab-ab", "xy\rz"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string boundary = boundaries[rng() % boundaries.size()];
+    const std::string delim = "\r\n--" + boundary;
+    std::vector<std::string> pieces = {
+        "--" + boundary + "\r\n", delim + "\r\n", delim + "--", delim + "-", delim + "  ",
+        delim.substr(0, 1 + rng() % delim.size()), "--" + boundary.substr(0, rng() % 3),
+        "Content-Disposition: form-data; name=", "content-disposition:form-data;name=\"s\"",
+        "; filename=\"f.txt\"", "; filename=", "Content-Type: text/x; a=b", "X-Empty:",
+        "\r\n", "\r\n\r\n", "\r", "\n", "-", "--", ":", ";", "=", "\"", " ", "\t",
+        std::string(1, '\0'), "stop", "val", "C:\\d\\x"};
+    std::string body;
+    // Mostly well-formed parts, with noise in between.
+    if (rng() % 4 != 0) body += "--" + boundary + "\r\n";
+    int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) {
+        body += "Content-Disposition: form-data; name=" +
+                std::string(rng() % 5 == 0 ? "stop" : "p" + std::to_string(i)) +
+                (rng() % 2 ? "; filename=\"f" + std::to_string(i) + "\"" : "") + "\r\n\r\n";
+      }
+      body += pieces[rng() % pieces.size()];
+      if (rng() % 4 == 0) body += delim + "\r\n";
+    }
+    if (rng() % 2) body += delim + "--\r\n";
+    long cl = static_cast<long>(body.size());
+    switch (rng() % 4) {
+      case 0: cl = static_cast<long>(rng() % (body.size() + 1)); break;
+      case 1: cl += static_cast<long>(rng() % 8); break;
+      default: break;
+    }
+    std::string input = body + "after";
+    mpmodel::Outcome want = mpmodel::Parse(input, cl, boundary, [](const mpmodel::Part& p) {
+      return p.attr == "stop" && !p.inFile ? 3 : 0;
+    });
+    std::vector<Entry> wantEntries;
+    for (const auto& p : want.entries) {
+      wantEntries.push_back({p.attr, p.value, p.fileName, p.contentType, p.inFile});
+    }
+    for (size_t size : {size_t{128 * 1024}, size_t{1 + rng() % 9}}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", read size " + std::to_string(size) +
+                   ", boundary " + testing::PrintToString(boundary) + ", length " +
+                   std::to_string(cl) + ", body " + testing::PrintToString(body));
+      cgiMultipartReadSize = size;
+      FakeHooksReset();
+      fakeHooks.pbTest = [](cgiFormEntry* e, uint64_t) {
+        return strcmp(e->attr, "stop") == 0 && e->tfileName[0] == '\0' ? 3 : 0;
+      };
+      Open(input, boundary, static_cast<int>(cl));
+      EXPECT_EQ(static_cast<int>(cgiParsePostMultipartInput()), static_cast<int>(want.result));
+      EXPECT_EQ(ftell(cgiIn), want.consumed);
+      EXPECT_EQ(Entries(), wantEntries);
+      EXPECT_EQ(fakeHooks.testedNames, want.tested);
+      std::vector<std::string> added;
+      for (const auto& a : fakeHooks.addFile) added.push_back(a.first);
+      EXPECT_EQ(added, want.addFile);
+      size_t files = 0;
+      for (const Entry& e : wantEntries) files += e.inFile;
+      EXPECT_EQ(DirFiles(dir_).size(), files);
       FreeEntries();
       if (HasFailure()) return;
     }
