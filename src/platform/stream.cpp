@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -13,13 +17,29 @@
 
 namespace {
 
+// A host name being looked up on a thread of its own, so that a slow
+// resolver counts against the time limit of the wait like the connect
+// itself. The connection and the thread each hold a reference; the thread
+// reports through the pipe, and the last one out frees the record.
+struct Lookup {
+  std::string host;
+  std::string port;
+  addrinfo* result = nullptr;
+  int rc = 0;
+  int sysErrno = 0;
+  int fds[2] = {-1, -1};
+  std::atomic<bool> done{false};
+  std::atomic<int> refs{2};
+};
+
 // The TCP connection both streams of a pair share.
 struct Connection {
-  enum State { kIdle, kConnecting, kConnected, kFailed };
+  enum State { kIdle, kResolving, kConnecting, kConnected, kFailed };
   std::string host;
   std::string port;
   int fd = -1;
   State state = kIdle;
+  Lookup* lookup = nullptr;  // while kResolving
   StreamError error;
   addrinfo* addrs = nullptr;
   addrinfo* next = nullptr;  // the next address to try
@@ -87,20 +107,99 @@ void TryNextAddress(Connection* c) {
   Fail(c, kStreamErrorDomainPOSIX, lastErr);
 }
 
-void StartConnection(Connection* c) {
+void UnrefLookup(Lookup* l) {
+  if (l->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (l->result) freeaddrinfo(l->result);
+  for (int fd : l->fds)
+    if (fd >= 0) gSys.close(fd);
+  delete l;
+}
+
+int Resolve(const std::string& host, const std::string& port, int flags, addrinfo** result, int* sysErrno) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  int r = gSys.getaddrinfo(c->host.c_str(), c->port.c_str(), &hints, &c->addrs);
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  *result = nullptr;
+  int r = gSys.getaddrinfo(host.c_str(), port.c_str(), &hints, result);
+  *sysErrno = r == EAI_SYSTEM ? errno : 0;
+  if (r != 0) *result = nullptr;
+  return r;
+}
+
+void* LookupThread(void* arg) {
+  auto* l = static_cast<Lookup*>(arg);
+  l->rc = Resolve(l->host, l->port, 0, &l->result, &l->sysErrno);
+  l->done.store(true, std::memory_order_release);
+  char c = 0;
+  ssize_t ignored = write(l->fds[1], &c, 1);
+  (void)ignored;
+  UnrefLookup(l);
+  return nullptr;
+}
+
+// Starts looking up c->host on a thread; false when no thread can be made.
+bool StartLookup(Connection* c) {
+  auto* l = new Lookup;
+  l->host = c->host;
+  l->port = c->port;
+  if (pipe2(l->fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    l->refs = 1;
+    UnrefLookup(l);
+    return false;
+  }
+  // Signals stay with the main thread, whose wait they must interrupt.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attr, LookupThread, l) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) {
+    l->refs = 1;
+    UnrefLookup(l);
+    return false;
+  }
+  c->lookup = l;
+  c->state = Connection::kResolving;
+  return true;
+}
+
+void UseAddresses(Connection* c, int r, int sysErrno, addrinfo* addrs) {
   if (r != 0) {
-    c->addrs = nullptr;
-    if (r == EAI_SYSTEM) Fail(c, kStreamErrorDomainPOSIX, errno);
+    if (r == EAI_SYSTEM) Fail(c, kStreamErrorDomainPOSIX, sysErrno);
     else Fail(c, kStreamErrorDomainNetDB, r);
     return;
   }
-  c->next = c->addrs;
+  c->addrs = c->next = addrs;
   TryNextAddress(c);
+}
+
+// A numeric address is used at once; a name is looked up in the background.
+void StartConnection(Connection* c) {
+  addrinfo* addrs;
+  int sysErrno;
+  int r = Resolve(c->host, c->port, AI_NUMERICHOST, &addrs, &sysErrno);
+  if (r == EAI_NONAME && StartLookup(c)) return;
+  if (r == EAI_NONAME) r = Resolve(c->host, c->port, 0, &addrs, &sysErrno);
+  UseAddresses(c, r, sysErrno, addrs);
+}
+
+// The lookup thread has reported: connect to what it found.
+void FinishLookup(Connection* c) {
+  Lookup* l = c->lookup;
+  if (!l->done.load(std::memory_order_acquire)) return;
+  c->lookup = nullptr;
+  int r = l->rc;
+  int sysErrno = l->sysErrno;
+  addrinfo* addrs = l->result;
+  l->result = nullptr;
+  UnrefLookup(l);
+  UseAddresses(c, r, sysErrno, addrs);
 }
 
 // A background connect has finished, well or not: take its result, and on
@@ -128,7 +227,10 @@ void Update(StreamBase* s) {
   src.fd = c->fd;
   src.events = 0;
   if (s->status == kOpening || s->status == kOpen) {
-    if (c->state == Connection::kConnecting) {
+    if (c->state == Connection::kResolving) {
+      src.fd = c->lookup->fds[0];
+      src.events = POLLIN;
+    } else if (c->state == Connection::kConnecting) {
       src.events = POLLOUT;
     } else if (c->state == Connection::kFailed ||
                (s->status == kOpening && c->state == Connection::kConnected)) {
@@ -153,6 +255,11 @@ void SetError(StreamBase* s, long domain, int32_t error) {
 void OnSource(int, short revents, void* info) {
   auto* s = static_cast<StreamBase*>(info);
   Connection* c = s->conn;
+  if (c->state == Connection::kResolving && revents != 0) {
+    FinishLookup(c);
+    // The socket (if any) has not been polled yet.
+    revents = 0;
+  }
   if (c->state == Connection::kConnecting && revents != 0) {
     FinishConnect(c);
     // The new socket (if any) has not been polled yet.
@@ -209,6 +316,8 @@ void Release(StreamBase* s) {
   Connection* c = s->conn;
   delete s;
   if (--c->refs == 0) {
+    // A lookup still running finishes on its own and frees its record.
+    if (c->lookup) UnrefLookup(c->lookup);
     CloseFd(c);
     if (c->addrs) freeaddrinfo(c->addrs);
     delete c;

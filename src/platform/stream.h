@@ -2,8 +2,10 @@
 // address and a port, delivering their events through the run loop.
 //
 // The connection is made in the background when the first stream of the pair
-// is opened: the host is resolved with getaddrinfo, then each address is tried
-// in turn with a non-blocking connect. Errors are reported as an error event
+// is opened: a numeric host is used as it is, a host name is looked up with
+// getaddrinfo on a short-lived thread (so that the wait's time limit covers a
+// slow resolver), then each address is tried in turn with a non-blocking
+// connect. Errors are reported as an error event
 // and by the stream's error: domain POSIX with a Linux errno value, or domain
 // NetDB with getaddrinfo's EAI_* code.
 //

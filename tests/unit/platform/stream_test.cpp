@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,36 @@ TEST(Stream, UnresolvableHostIsANetDBError) {
   ASSERT_EQ(p.ev.write, std::vector<int>{kStreamEventErrorOccurred});
   EXPECT_EQ(WriteStreamGetError(p.w).domain, kStreamErrorDomainNetDB);
   EXPECT_EQ(WriteStreamGetError(p.w).error, EAI_NONAME);
+}
+
+// A host name is looked up in the background: the wait's time limit holds
+// against a resolver that does not answer, and a name that resolves is
+// connected to.
+TEST(Stream, NameLookupRunsUnderTheTimeLimit) {
+  gSys.getaddrinfo = [](const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    if (hints->ai_flags & AI_NUMERICHOST) return EAI_NONAME;
+    if (std::string(node) == "slow.invalid") {
+      sleep(3);
+      return EAI_AGAIN;
+    }
+    return kRealSyscalls.getaddrinfo("127.0.0.1", service, hints, res);
+  };
+  {
+    Pair p("slow.invalid", 80);
+    ASSERT_TRUE(WriteStreamOpen(p.w));
+    WriteStreamScheduleWithRunLoop(p.w, kRunLoopDefaultMode);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 0.3), kRunLoopRunTimedOut);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_TRUE(p.ev.write.empty());
+  }
+  LoopbackServer server([](int, const std::atomic<bool>&) {});
+  Pair p("server.invalid", server.port());
+  ASSERT_TRUE(WriteStreamOpen(p.w));
+  WriteStreamScheduleWithRunLoop(p.w, kRunLoopDefaultMode);
+  ASSERT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunStopped);
+  gSys = kRealSyscalls;
+  EXPECT_EQ(p.ev.write, std::vector<int>{kStreamEventOpenCompleted});
 }
 
 // The Nth send fails: the stream reports that errno and an error event.
