@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "cgic/globals.h"
 #include "cgic/intake.h"
@@ -348,30 +352,31 @@ cgiFormResultType cgiFormFileClose(cgiFilePtr cfp) {
 }
 
 cgiFormResultType cgiFormEntries(char*** result) {
-  // A name counts at its first appearance only.
-  auto firstOfItsName = [](const cgiFormEntry* e) {
-    for (const cgiFormEntry* p = cgiFormEntryFirst; p != e; p = p->next) {
-      if (strcmp(p->attr, e->attr) == 0) return false;
+  // A name counts at its first appearance only. The names seen so far are
+  // kept in a set, so a form of many fields costs one pass, not one pass per
+  // field.
+  std::unordered_set<std::string_view> seen;
+  std::vector<const char*> names;
+  try {
+    for (const cgiFormEntry* e = cgiFormEntryFirst; e; e = e->next) {
+      if (seen.insert(e->attr).second) names.push_back(e->attr);
     }
-    return true;
-  };
-  size_t total = 0;
-  for (const cgiFormEntry* e = cgiFormEntryFirst; e; e = e->next) total += firstOfItsName(e);
-  char** list = static_cast<char**>(calloc(total + 1, sizeof(char*)));
+  } catch (const std::bad_alloc&) {
+    *result = nullptr;
+    return cgiFormMemory;
+  }
+  char** list = static_cast<char**>(calloc(names.size() + 1, sizeof(char*)));
   if (!list) {
     *result = nullptr;
     return cgiFormMemory;
   }
-  size_t i = 0;
-  for (const cgiFormEntry* e = cgiFormEntryFirst; e && i < total; e = e->next) {
-    if (!firstOfItsName(e)) continue;
-    list[i] = strdup(e->attr);
+  for (size_t i = 0; i < names.size(); ++i) {
+    list[i] = strdup(names[i]);
     if (!list[i]) {
       cgiStringArrayFree(list);
       *result = nullptr;
       return cgiFormMemory;
     }
-    ++i;
   }
   *result = list;
   return cgiFormSuccess;

@@ -4,6 +4,7 @@
 #include "cgitrelm/progress.h"
 #include "cgitrelm/settings.h"
 #include "cgitrelm/signals.h"
+#include "platform/build_variant.h"
 
 int main(int argc, char** argv) {
   // On until the settings say otherwise, so that a failure to load them is
@@ -16,7 +17,9 @@ int main(int argc, char** argv) {
   // A request whose parse failed never reached cgiMain, which removes the
   // upload's progress list; without this the list of an aborted upload would
   // stay in the shared folder for good. A progress responder leaves lists
-  // alone: they belong to the uploads.
-  if (!pIsProgressBar) PBCleanup();
+  // alone: they belong to the uploads. The legacy program keeps no lists.
+  if constexpr (!build::kLegacy) {
+    if (!pIsProgressBar) PBCleanup();
+  }
   return result;
 }

@@ -259,11 +259,17 @@ class Differences(unittest.TestCase):
         self.assertNotIn("cgiOverspace", srv.requests[0].document["CGI-env"])
         self.assertEqual(res.files, [])
 
-    def test_progress_setting_is_not_read(self):
-        with ScriptServer(reply=("utf8", b"relayed")) as srv, \
-                LegacyGateway(settings(srv.port, Progressbar=True)) as gw:
-            res = gw.run(GET)
-        self.assertEqual(res.stdout, b"relayed")
+    def test_progress_and_service_settings_are_not_read(self):
+        # A progress responder setting would answer a poll instead of
+        # relaying; a service would be browsed for instead of the address.
+        for extra in ({"Progressbar": True}, {"service": "_cgirelay-none._tcp"}):
+            with self.subTest(**extra):
+                with ScriptServer(reply=("utf8", b"relayed")) as srv, \
+                        LegacyGateway(settings(srv.port, **extra)) as gw:
+                    res = gw.run(GET)
+                self.assertEqual(res.status, 0, res.log)
+                self.assertEqual(res.stdout, b"relayed")
+                self.assertNotIn("Looking for service", res.log)
 
     def test_server_settings_are_single_strings(self):
         with ScriptServer() as srv, LegacyGateway({"debug": True, "remote port": [str(srv.port)],
