@@ -2,6 +2,7 @@
 // parsers, the call of cgiMain and the release of the entry list.
 #include "cgic/intake.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -81,8 +82,15 @@ void cgiFreeResources(void) {
 
 void Dprintf(const char* format, ...) {
   if (!pDebugcgic || !debugname) return;
-  FILE* f = fopen(debugname, "a");
-  if (!f) return;
+  // A log this writer creates is readable by all and writable by its owner
+  // only, whatever the umask; an existing log keeps its permissions.
+  int fd = open(debugname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "a");
+  if (!f) {
+    close(fd);
+    return;
+  }
   va_list ap;
   va_start(ap, format);
   vfprintf(f, format, ap);

@@ -3,6 +3,7 @@
 // when the call returns.
 #include "cgitrelm/debug_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,15 @@ constexpr size_t kStringBufSize = 1000;
 
 FILE* OpenLog() {
   if (!debugname) return nullptr;
-  FILE* f = fopen(debugname, "a");
-  if (!f) return nullptr;
+  // Created readable by all and writable by the owner only, whatever the
+  // umask; an existing log is brought to the same mode below.
+  int fd = open(debugname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "a");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
   if (!chmoddone) {
     // Readable by all, writable by the gateway's user only; a failure
     // (someone else's file) is ignored.

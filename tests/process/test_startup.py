@@ -118,6 +118,15 @@ class DebugLog(unittest.TestCase):
                 if mode is not None:
                     self.assertTrue(res.log.startswith("earlier\n\npid="), res.log)
 
+    def test_new_log_is_not_world_writable_whatever_the_umask(self):
+        # The library's own writer creates the log when only "debug cgic" is
+        # on; it must not leave a file that anybody may rewrite.
+        for switches in ({"debug": True}, {"debug": False, "debug_cgic": True}):
+            with self.subTest(**switches), Gateway(settings(**switches)) as gw:
+                res = gw.run(GET, shell_before="umask 0")
+                self.assertNotEqual(res.log, "")
+                self.assertEqual(stat.S_IMODE(os.stat(gw.log_path).st_mode), 0o644)
+
     def test_each_process_writes_its_own_header(self):
         with Gateway(settings(debug=True)) as gw:
             first = gw.run(GET)
