@@ -8,6 +8,7 @@
 // returns are written as "&#13;" by SerializeRequestDocument.
 #include "cgitrelm/document.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -228,14 +229,18 @@ bool SerializeRequestDocument(PlistRef dict, std::string* xml) {
   }
   // The serialiser writes carriage returns literally, and nowhere else, so
   // replacing each one is exact.
-  xml->clear();
-  xml->reserve(plain.size());
-  for (char c : plain) {
-    if (c == '\r') {
-      xml->append("&#13;");
-    } else {
-      xml->push_back(c);
-    }
+  const size_t crs = static_cast<size_t>(std::count(plain.begin(), plain.end(), '\r'));
+  if (crs == 0) {
+    xml->swap(plain);
+    return true;
   }
+  xml->clear();
+  xml->reserve(plain.size() + crs * 4);
+  size_t start = 0;
+  for (size_t cr; (cr = plain.find('\r', start)) != std::string::npos; start = cr + 1) {
+    xml->append(plain, start, cr - start);
+    xml->append("&#13;");
+  }
+  xml->append(plain, start, std::string::npos);
   return true;
 }

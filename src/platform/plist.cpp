@@ -216,15 +216,17 @@ Node* FromLibplist(plist_t p) {
 
 // --- XML writer ---------------------------------------------------------
 
+// Markup characters become entities; text between them is copied in runs.
 void Escape(std::string* out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out->append("&amp;"); break;
-      case '<': out->append("&lt;"); break;
-      case '>': out->append("&gt;"); break;
-      default: out->push_back(c);
-    }
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find_first_of("&<>", start);
+    if (i == std::string_view::npos) break;
+    out->append(s.data() + start, i - start);
+    out->append(s[i] == '&' ? "&amp;" : s[i] == '<' ? "&lt;" : "&gt;");
+    start = i + 1;
   }
+  out->append(s.data() + start, s.size() - start);
 }
 
 void Base64(std::string* out, std::string_view bytes, int depth) {
@@ -313,6 +315,32 @@ void Write(std::string* out, const Node* n, int depth) {
       out->push_back('\n');
       break;
   }
+}
+
+// About the size of the XML form of n at the given depth (markup escapes
+// and base64 line breaks aside), so that the writer's buffer is allocated
+// once instead of being copied to fresh memory at every doubling.
+size_t XmlSizeEstimate(const Node* n, size_t depth) {
+  size_t size = depth + 24;
+  switch (n->type) {
+    case PlistType::kDict:
+      for (const auto& kv : n->items) {
+        size += depth + 13 + kv.first.size() + XmlSizeEstimate(kv.second, depth + 1);
+      }
+      size += depth;
+      break;
+    case PlistType::kArray:
+      for (const Node* e : n->elements) size += XmlSizeEstimate(e, depth + 1);
+      size += depth;
+      break;
+    case PlistType::kData:
+      size += n->text.size() / 3 * 4 + (n->text.size() / 51 + 2) * (depth + 5);
+      break;
+    default:
+      size += n->text.size();
+      break;
+  }
+  return size;
 }
 
 bool ReadWholeFile(const char* path, std::string* out) {
@@ -456,6 +484,7 @@ PlistRef PlistFromBytes(const void* bytes, size_t n) {
 bool PlistToXml(PlistRef node, std::string* out) {
   out->clear();
   if (!node) return false;
+  out->reserve(XmlSizeEstimate(N(node), 0) + 256);
   out->append(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
