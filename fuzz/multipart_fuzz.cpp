@@ -5,6 +5,8 @@
 // boundary up to the first line feed, then the body. Checked after the
 // parse, whatever its result:
 // - nothing was read beyond the declared length;
+// - the result, the bytes used, and every entry with its content agree with
+//   the byte-at-a-time model of the parser (tests/support/multipart_model.h);
 // - every entry is well formed: a file part's content is in its temporary
 //   file in the work directory, as many bytes as valueLength says; a part in
 //   memory holds valueLength bytes and a NUL;
@@ -19,11 +21,23 @@
 #include "cgic/globals.h"
 #include "cgic/intake.h"
 #include "cgic/multipart.h"
+#include "../tests/support/multipart_model.h"
 #include "fuzz_support.h"
 
 namespace {
 std::string workDir;
+
+std::string FileContent(const char* path) {
+  std::string out;
+  if (FILE* f = fopen(path, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   workDir = FuzzScratchDir() + "work/";
@@ -66,6 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cgiIn = nullptr;
   if (r == cgiParseMemory) FuzzFail("out of memory");
   if (consumed > declared) FuzzFail("read beyond the declared length", std::to_string(consumed));
+
+  mpmodel::Outcome want = mpmodel::Parse(body, declared, boundary, [](const mpmodel::Part& p) {
+    return p.attr == "stop" ? 3 : 0;
+  });
+  if (static_cast<int>(r) != static_cast<int>(want.result))
+    FuzzFail("result differs from the model", std::to_string(want.result));
+  if (consumed != want.consumed) FuzzFail("bytes used differ from the model",
+                                          std::to_string(want.consumed));
+  size_t index = 0;
+  for (cgiFormEntry* e = cgiFormEntryFirst; e; e = e->next, ++index) {
+    if (index >= want.entries.size()) FuzzFail("more entries than the model");
+    const mpmodel::Part& p = want.entries[index];
+    if (p.attr != e->attr || p.fileName != e->fileName || p.contentType != e->contentType ||
+        p.inFile != (*e->tfileName != '\0'))
+      FuzzFail("entry differs from the model", p.attr);
+    bool refused = r == cgiParseOverflow && e->next == nullptr;
+    if (!p.inFile && p.value != std::string(e->value, static_cast<size_t>(e->valueLength)))
+      FuzzFail("value differs from the model", p.attr);
+    if (p.inFile && !refused && p.value != FileContent(e->tfileName))
+      FuzzFail("file content differs from the model", p.attr);
+  }
+  if (index != want.entries.size()) FuzzFail("fewer entries than the model");
 
   long total = 0;
   for (cgiFormEntry* e = cgiFormEntryFirst; e; e = e->next) {
