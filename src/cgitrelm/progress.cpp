@@ -92,9 +92,13 @@ void PBAddFile(const char*, const char* tfileName) {
     files = PlistNewArray();
     PlistDictSet(list, "files", files);
   }
-  size_t n = strlen(tfileName);
-  if (PlistGetType(files) == PlistType::kArray && IsValidUtf8(tfileName, n)) {
-    PlistArrayAppend(files, PlistNewString(std::string_view(tfileName, n)));
+  if (PlistGetType(files) == PlistType::kArray) {
+    // A path that is not UTF-8 cannot be listed; the list is written back all
+    // the same, as for any other file part.
+    size_t n = strlen(tfileName);
+    if (IsValidUtf8(tfileName, n)) {
+      PlistArrayAppend(files, PlistNewString(std::string_view(tfileName, n)));
+    }
     PBSaveList(list);
   }
   PlistFree(list);

@@ -179,7 +179,8 @@ class Uploads(unittest.TestCase):
             self.skipTest("mounting a small file system needs root")
         body = multipart([("a", "1")], [("f", "big.bin", tricky(3_000_000, 6))])
         with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
-            config = open(os.path.join(gw.work, "config.plist"), "rb").read()
+            with open(os.path.join(gw.work, "config.plist"), "rb") as f:
+                config = f.read()
             mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", gw.work],
                                      capture_output=True)
             if mounted.returncode != 0:
