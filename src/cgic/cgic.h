@@ -12,7 +12,8 @@
 // functions read the form from inside cgiMain.
 //
 // The cookie readers, header writers and the capture file (response.h,
-// capture.h) are part of the legacy library only.
+// capture.h) are part of the legacy library only: a program that uses them
+// links libcgic_legacy.a in place of libcgic.a.
 #pragma once
 
 #include "cgic/capture.h"
