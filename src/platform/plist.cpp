@@ -229,12 +229,16 @@ void Escape(std::string* out, std::string_view s) {
   out->append(s.data() + start, s.size() - start);
 }
 
+// Base64 lines as libplist and Apple's tools lay them out: indented like the
+// element (at most 8 tabs) and 76 columns wide counting a tab as 8.
 void Base64(std::string* out, std::string_view bytes, int depth) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const int tabs = depth < 8 ? depth : 8;
+  const size_t width = 76 - 8 * static_cast<size_t>(tabs);
   std::string line;
   auto flush = [&] {
-    out->append(static_cast<size_t>(depth), '\t');
+    out->append(static_cast<size_t>(tabs), '\t');
     out->append(line);
     out->push_back('\n');
     line.clear();
@@ -249,7 +253,7 @@ void Base64(std::string* out, std::string_view bytes, int depth) {
     line.push_back(kAlphabet[(v >> 12) & 63]);
     line.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
     line.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
-    if (line.size() >= 68) flush();
+    if (line.size() >= width) flush();
   }
   if (!line.empty()) flush();
 }
