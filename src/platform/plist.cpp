@@ -2,8 +2,9 @@
 // gateway builds and serialises are our own, because libplist 2.2 looks dict
 // keys up by a linear scan, which made a request document of n fields cost
 // O(n^2) to build (about 0.8 s for 100,000 fields). Our dictionaries keep
-// insertion order and an index by key; the XML writer follows the layout
-// libplist and Apple's tools write.
+// insertion order and an index by key. The writer is ours too: libplist's
+// writer only takes libplist nodes, and copying ours into them goes through
+// the same scanning insertion. It writes the bytes libplist's writer writes.
 #include "platform/plist.h"
 
 #include <fcntl.h>
