@@ -41,8 +41,8 @@ fi
 
 stop_all  # a second run starts afresh
 
-echo "== installing packages (scripts/install-deps.sh)"
-bash scripts/install-deps.sh
+echo "== installing packages (scripts/install-deps.sh demo)"
+bash scripts/install-deps.sh demo
 
 echo "== building cgirelay"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGIRELAY_TESTS=OFF >/dev/null

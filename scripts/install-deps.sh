@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and demonstrating the
 # gateway needs. Idempotent; prints nothing on success unless something fails.
+#
+#   install-deps.sh          everything
+#   install-deps.sh demo     only what scripts/demo.sh needs: building the
+#                            program and running lighttpd, Python and curl
 set -euo pipefail
+
+DEMO_PACKAGES=(
+  build-essential cmake pkg-config libplist-dev libavahi-client-dev
+  python3 curl lighttpd
+)
 
 PACKAGES=(
   # build
@@ -14,6 +23,8 @@ PACKAGES=(
   avahi-daemon avahi-utils dbus iproute2 procps psmisc
   chromium chromium-driver
 )
+
+[[ ${1:-} == demo ]] && PACKAGES=("${DEMO_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -35,9 +46,12 @@ if ((${#missing[@]})); then
 fi
 
 # Debian installs these daemons enabled; the tests start private instances of
-# their own, so stop any copy the package scripts may have launched.
+# their own, so stop any copy the package scripts may have launched. The demo
+# stops only a daemon it has just installed, never one already in use.
+daemons=(lighttpd apache2 avahi-daemon)
+[[ ${1:-} == demo ]] && daemons=($(printf '%s\n' "${missing[@]}" | grep -x lighttpd || true))
 if command -v service >/dev/null 2>&1; then
-  for svc in lighttpd apache2 avahi-daemon; do
+  for svc in "${daemons[@]}"; do
     service "$svc" stop >/dev/null 2>&1 || true
   done
 fi
