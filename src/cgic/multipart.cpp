@@ -1,19 +1,20 @@
 // multipart/form-data parsing.
 //
-// The body is pulled from cgiIn in large blocks into one buffer, never more
-// than the bytes of CONTENT_LENGTH still owed, and scanned there: delimiters
-// are found with memmem, file content is written in whole runs. The rules a
-// reader of the entries or files can see are those of a byte-at-a-time reader
-// with a small put-back: a part ends at the first occurrence of the full
-// delimiter (a failed partial match is content), nothing after the closing
-// "--" is consumed, and bytes read ahead are handed back to the input when
-// the parse ends.
+// The body is pulled from cgiIn in large blocks into one buffer (from a pipe,
+// as much as has arrived), never more than the bytes of CONTENT_LENGTH still
+// owed, and scanned there: delimiters are found with memmem, file content is
+// written in whole runs. The rules a reader of the entries or files can see
+// are those of a byte-at-a-time reader with a small put-back: a part ends at
+// the first occurrence of the full delimiter (a failed partial match is
+// content), nothing after the closing "--" is consumed, and bytes read ahead
+// are handed back to the input when the parse ends.
 #include "cgic/multipart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ constexpr size_t kMemStart = 256;
 std::string replayBytes;  // see cgiReplayBodyInput
 
 struct BodyStream {
+  bool inputIsPipe = false;  // cgiIn cannot be repositioned (pipe, socket)
   char* buf = nullptr;
   size_t cap = 0;
   size_t chunk = 0;         // largest single read
@@ -72,6 +74,25 @@ bool IsAlnum(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Reads up to n bytes of cgiIn, 0 at its end. From a pipe it takes what has
+// arrived (at least one byte) rather than waiting for all n: a slow upload
+// then reaches its entries, hooks and temporary file as it arrives, as it
+// would byte by byte. Bytes the stream has buffered already come first.
+size_t ReadInput(BodyStream* s, char* p, size_t n) {
+#ifdef __GLIBC__
+  if (s->inputIsPipe) {
+    size_t buffered = static_cast<size_t>(cgiIn->_IO_read_end - cgiIn->_IO_read_ptr);
+    if (buffered > 0) return fread(p, 1, std::min(n, buffered), cgiIn);
+    for (;;) {
+      ssize_t got = read(fileno(cgiIn), p, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return 0;
+    }
+  }
+#endif
+  return fread(p, 1, n, cgiIn);
+}
+
 // Takes up to n more body bytes from the replay bytes, then from cgiIn, into
 // buf at end. Returns the number of bytes added; 0 at the end of the body.
 size_t Pull(BodyStream* s, size_t n) {
@@ -83,7 +104,7 @@ size_t Pull(BodyStream* s, size_t n) {
     memcpy(s->buf + s->end, s->replay.data() + s->replayPos, got);
     s->replayPos += got;
   } else if (cgiIn != nullptr) {
-    got = fread(s->buf + s->end, 1, n, cgiIn);
+    got = ReadInput(s, s->buf + s->end, n);
     s->fromInput += static_cast<int64_t>(got);
   }
   s->end += got;
@@ -123,7 +144,7 @@ void GiveBack(BodyStream* s) {
   std::string rest(s->buf + s->pos, replayUnread);
   rest.append(s->replay, s->replayPos, std::string::npos);
   if (inputUnread > 0 &&
-      fseek(cgiIn, -static_cast<long>(inputUnread), SEEK_CUR) != 0) {
+      (s->inputIsPipe || fseek(cgiIn, -static_cast<long>(inputUnread), SEEK_CUR) != 0)) {
     // An input that cannot be repositioned (a pipe) keeps them here.
     rest.append(s->buf + s->pos + replayUnread, inputUnread);
   }
@@ -506,6 +527,9 @@ cgiParseResultType cgiParsePostMultipartInput(void) {
   }
 
   BodyStream s;
+  if (cgiIn != nullptr && fileno(cgiIn) >= 0) {
+    s.inputIsPipe = lseek(fileno(cgiIn), 0, SEEK_CUR) < 0 && errno == ESPIPE;
+  }
   s.owed = cgiContentLength;
   s.chunk = cgiMultipartReadSize > 0 ? cgiMultipartReadSize : 1;
   s.cap = kKeep + std::max(kMaxDelimiter, strlen(Boundary()) + 4) + s.chunk;

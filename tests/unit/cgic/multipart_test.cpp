@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgic/globals.h"
@@ -557,6 +561,51 @@ TEST_F(MultipartParse, ReplayedBytesComeFirstFromAPipe) {
       FreeEntries();
     }
   }
+}
+
+// An upload that arrives slowly through a pipe reaches the hooks as it
+// arrives: the "Progressbar" field is tested while the file part is still
+// on its way, not once a whole read buffer has filled. The writer holds the
+// rest of the body back until that happens (or gives up after a while, and
+// the test fails).
+TEST_F(MultipartParse, SlowPipeReachesTheHooksAsTheBytesArrive) {
+  std::string head = Lines({"--B", kDisp + "name=Progressbar", "", "42", "--B",
+                            kDisp + "name=f; filename=a.bin", "", "first bytes"});
+  std::string rest = std::string(1000, 'x') + "\r\n--B--";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  cgiIn = fdopen(fds[0], "rb");
+  SetBoundary("B");
+  cgiContentLength = static_cast<int>(head.size() + rest.size());
+  std::mutex m;
+  std::condition_variable cv;
+  bool tested = false;
+  fakeHooks.pbTest = [&](cgiFormEntry* e, uint64_t) {
+    if (strcmp(e->attr, "Progressbar") == 0) {
+      std::lock_guard<std::mutex> l(m);
+      tested = true;
+      cv.notify_all();
+    }
+    return 0;
+  };
+  bool early = false;
+  std::thread writer([&] {
+    ssize_t w = write(fds[1], head.data(), head.size());
+    (void)w;
+    {
+      std::unique_lock<std::mutex> l(m);
+      early = cv.wait_for(l, std::chrono::seconds(20), [&] { return tested; });
+    }
+    w = write(fds[1], rest.data(), rest.size());
+    (void)w;
+    close(fds[1]);
+  });
+  EXPECT_EQ(cgiParsePostMultipartInput(), cgiParseSuccess);
+  writer.join();
+  EXPECT_TRUE(early) << "the field was tested only after the whole body had arrived";
+  EXPECT_EQ(Entries(), (std::vector<Entry>{{"Progressbar", "42", "", "", false},
+                                           {"f", "first bytes\r\n" + rest.substr(0, 1000), "a.bin",
+                                            "", true}}));
 }
 
 TEST_F(MultipartParse, TemporaryFileNotCreatedFailsWithIO) {
