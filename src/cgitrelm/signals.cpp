@@ -2,11 +2,14 @@
 
 #include <csignal>
 
+#include "platform/run_loop.h"
+
 namespace {
 
-// Nothing to do but to be called: the interrupted system call (read, poll)
-// reports EINTR to its caller, which ends the request on its own path.
-void OnEndRequest(int) {}
+// The interrupted system call (read, poll) reports EINTR to its caller, which
+// ends the request on its own path. A signal that comes between two waits
+// interrupts nothing, so the waits still to come are ended as well.
+void OnEndRequest(int) { RunLoopEndWaits(); }
 
 }  // namespace
 

@@ -12,5 +12,7 @@
 // the request ends like one whose body was cut short: parse failure, usual
 // clean-up, exit status 255. A response written to a web server that has
 // closed the pipe fails (EPIPE) rather than killing the process before it
-// removes its files. Call once, first thing in main.
+// removes its files. A signal that comes while nothing blocks still ends
+// every later wait of the exchange (RunLoopEndWaits). Call once, first thing
+// in main.
 void InstallSignalHandlers(void);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -19,6 +20,8 @@ namespace {
 std::vector<RunLoopSource*> gSources;
 // One stop flag per running RunLoopRunInMode, innermost last.
 std::vector<bool> gStopFlags;
+// Set by RunLoopEndWaits, possibly from a signal handler.
+volatile sig_atomic_t gEndWaits = 0;
 
 double Now() {
   timespec ts;
@@ -59,6 +62,8 @@ void RunLoopStop() {
   if (!gStopFlags.empty()) gStopFlags.back() = true;
 }
 
+void RunLoopEndWaits() { gEndWaits = 1; }
+
 int RunLoopRunInMode(const char* mode, double seconds) {
   const double deadline = Now() + (std::isnan(seconds) ? 0.0 : seconds);
   gStopFlags.push_back(false);
@@ -87,6 +92,9 @@ int RunLoopRunInMode(const char* mode, double seconds) {
       double ms = std::ceil(left * 1000.0);
       waitMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
+    // A request to end that came before this wait: as a time-out, like one
+    // that interrupts it.
+    if (gEndWaits) break;
     int n = gSys.poll(fds.data(), fds.size(), waitMs);
     // Nothing can be waited for, or a signal was handled during the wait: as
     // a time-out. The only handled signals are the web server's request to

@@ -45,3 +45,8 @@ void RunLoopSignal(RunLoopSource* s);
 int RunLoopRunInMode(const char* mode, double seconds);
 // Ends the innermost running RunLoopRunInMode; nothing when none runs.
 void RunLoopStop();
+// From now on every run ends before it waits, as a time-out. Safe to call
+// from a signal handler: the web server's request to end the process may
+// arrive before a wait starts (while the request document is built), and the
+// EINTR of the wait itself would then never come.
+void RunLoopEndWaits();

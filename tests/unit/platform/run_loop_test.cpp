@@ -64,6 +64,21 @@ TEST(RunLoop, SignalDuringTheWaitEndsTheRun) {
   sigaction(SIGALRM, &old, nullptr);
 }
 
+// The request to end may come before the wait starts; the run must not then
+// wait out its limit. The flag stays set for the process, hence the child.
+TEST(RunLoopDeathTest, EndedWaitsDoNotWait) {
+  EXPECT_EXIT(
+      {
+        RunLoopEndWaits();
+        PipeSource p;
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = RunLoopRunInMode(kRunLoopDefaultMode, 30) == kRunLoopRunTimedOut &&
+                  Seconds(t0) < 10.0 && p.calls == 0;
+        _exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(RunLoop, WithoutSourcesFinishesAtOnce) {
   EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunFinished);
 }
