@@ -263,7 +263,9 @@ class Progress(unittest.TestCase):
         proc = subprocess.Popen([self.up.program], env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            proc.stdin.write(body[:800_000])
+            # Less than one large read: the list and the file must show what
+            # has arrived, not wait for more.
+            proc.stdin.write(body[:100_000])
             proc.stdin.flush()
             done = 0
             for _ in range(100):
@@ -276,7 +278,7 @@ class Progress(unittest.TestCase):
             self.assertLess(done, len(body))
             self.assertEqual(done % 512, 0)  # allocated blocks, not bytes
             self.assertEqual(self.poll("unknown"), (0, 0))
-            out, _ = proc.communicate(body[800_000:], timeout=30)
+            out, _ = proc.communicate(body[100_000:], timeout=30)
         finally:
             if proc.poll() is None:
                 proc.kill()
