@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -639,6 +640,59 @@ TEST_F(MultipartParse, WriteFailureFailsThePartAndRemovesItsFile) {
   EXPECT_EQ(r, cgiParseIO);
   EXPECT_EQ(cgiFormEntryFirst, nullptr);
   EXPECT_TRUE(DirFiles(dir_).empty());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MULTIPART_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MULTIPART_TEST_ASAN 1
+#endif
+#endif
+
+// A memory part that outgrows the memory the process may have fails the
+// parse with cgiParseMemory; the entries before it, and their files, stay.
+// Run in a child whose address space is capped a little above what it uses.
+TEST_F(MultipartParse, MemoryPartThatCannotGrowFailsWithMemory) {
+#ifdef MULTIPART_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the cap";
+#endif
+  std::string head = Lines({"--B", kDisp + "name=a", "", "v", "--B", kDisp + "name=f; filename=x",
+                            "", "file data", "--B", kDisp + "name=m", ""});
+  std::string tail = "\r\n--B--";
+  const off_t zeros = 96 << 20;  // a hole: no disk, read back as NUL bytes
+  Open(head, "B", 0);
+  ASSERT_EQ(ftruncate(fileno(cgiIn), static_cast<off_t>(head.size()) + zeros), 0);
+  ASSERT_EQ(fseek(cgiIn, 0, SEEK_END), 0);
+  fwrite(tail.data(), 1, tail.size(), cgiIn);
+  rewind(cgiIn);
+  cgiContentLength = static_cast<int>(head.size() + zeros + tail.size());
+  cgiMultipartReadSize = 1 << 20;
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    struct rlimit cap;
+    cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (48 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
+    if (cgiParsePostMultipartInput() != cgiParseMemory) _exit(1);
+    cgiFormEntry* a = cgiFormEntryFirst;
+    if (a == nullptr || strcmp(a->attr, "a") != 0 || a->next == nullptr) _exit(2);
+    cgiFormEntry* f = a->next;
+    if (strcmp(f->attr, "f") != 0 || f->next != nullptr || Slurp(f->tfileName) != "file data") {
+      _exit(3);
+    }
+    _exit(DirFiles(dir_).size() == 1 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 result, 2 and 3 entries, 4 files, 10 set-up";
 }
 
 }  // namespace
