@@ -84,16 +84,6 @@ bool cgiReadString(FILE* in, char** s, int* len = nullptr) {
   return false;
 }
 
-void FreeEntry(cgiFormEntry* e) {
-  if (!e) return;
-  free(e->attr);
-  free(e->value);
-  free(e->fileName);
-  free(e->contentType);
-  free(e->tfileName);
-  free(e);
-}
-
 // Writes the uploaded file's bytes: exactly valueLength of them, so that
 // the record can be read back. A file shorter than its entry says fails.
 bool CopyFileOut(FILE* out, FILE* in, int valueLength) {
@@ -273,7 +263,7 @@ cgiCaptureResultType cgiReadEnvironment(const char* filename) {
   // The entry being read owns no temporary file: RestoreFile deletes its own
   // on every failure.
   cgiFreeResources();
-  FreeEntry(e);
+  cgiFreeEntry(e);
   fclose(in);
   return r;
 }

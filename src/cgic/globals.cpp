@@ -1,5 +1,7 @@
 #include "cgic/globals.h"
 
+#include <cstdlib>
+
 const char* cgiRequestMethod = "";
 const char* cgiQueryString = "";
 char cgiContentTypeData[1024];
@@ -33,3 +35,13 @@ const char* cgiAccept = "";
 const char* cgiUserAgent = "";
 const char* cgiReferrer = "";
 const char* cgiCookie = "";
+
+void cgiFreeEntry(cgiFormEntry* e) {
+  if (e == nullptr) return;
+  free(e->attr);
+  free(e->value);
+  free(e->fileName);
+  free(e->contentType);
+  free(e->tfileName);
+  free(e);
+}

@@ -20,6 +20,10 @@ typedef struct cgiFormEntryStruct {
   struct cgiFormEntryStruct* next;
 } cgiFormEntry;
 
+// Frees an entry and its strings (not its temporary file, nor the entries
+// after it); nothing for null.
+void cgiFreeEntry(cgiFormEntry* e);
+
 typedef enum {
   cgiParseSuccess = 0,
   cgiParseMemory = 1,

@@ -63,13 +63,8 @@ void cgiFreeResources(void) {
   cgiFormEntry* c = cgiFormEntryFirst;
   while (c) {
     cgiFormEntry* n = c->next;
-    free(c->attr);
-    free(c->value);
-    free(c->fileName);
-    free(c->contentType);
     if (c->tfileName && c->tfileName[0] != '\0') unlink(c->tfileName);
-    free(c->tfileName);
-    free(c);
+    cgiFreeEntry(c);
     c = n;
   }
   cgiFormEntryFirst = nullptr;

@@ -402,16 +402,6 @@ char* CopyString(const char* s) {
   return d;
 }
 
-void FreeEntry(cgiFormEntry* e) {
-  if (e == nullptr) return;
-  free(e->attr);
-  free(e->value);
-  free(e->fileName);
-  free(e->contentType);
-  free(e->tfileName);
-  free(e);
-}
-
 // Closes a file part: false when anything written did not reach the file.
 bool CloseFile(FILE* f) {
   bool ok = fflush(f) == 0 && !ferror(f);
@@ -491,7 +481,7 @@ cgiParseResultType ParseParts(BodyStream* s) {
     if (e == nullptr || !e->attr || !e->value || !e->fileName || !e->contentType ||
         !e->tfileName) {
       free(buffer);
-      FreeEntry(e);
+      cgiFreeEntry(e);
       if (path[0] != '\0') unlink(path);
       return cgiParseMemory;
     }

@@ -10,16 +10,6 @@
 
 namespace {
 
-void FreeEntry(cgiFormEntry* e) {
-  if (!e) return;
-  free(e->attr);
-  free(e->value);
-  free(e->fileName);
-  free(e->contentType);
-  free(e->tfileName);
-  free(e);
-}
-
 // A new entry taking over name and value, or null (and both released) when
 // an allocation fails.
 cgiFormEntry* NewEntry(char* name, char* value) {
@@ -36,7 +26,7 @@ cgiFormEntry* NewEntry(char* name, char* value) {
   e->contentType = static_cast<char*>(calloc(1, 1));
   e->tfileName = static_cast<char*>(calloc(1, 1));
   if (!e->fileName || !e->contentType || !e->tfileName) {
-    FreeEntry(e);
+    cgiFreeEntry(e);
     return nullptr;
   }
   return e;
