@@ -22,6 +22,8 @@ PACKAGES=(
   python3 curl lighttpd apache2 libfcgi-bin wrk
   avahi-daemon avahi-utils dbus iproute2 procps psmisc
   chromium chromium-driver
+  # the upload benchmark's peer (bench/upload.sh)
+  libcgi-pm-perl
 )
 
 [[ ${1:-} == demo ]] && PACKAGES=("${DEMO_PACKAGES[@]}")
