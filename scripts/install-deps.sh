@@ -26,7 +26,13 @@ PACKAGES=(
   libcgi-pm-perl
 )
 
-[[ ${1:-} == demo ]] && PACKAGES=("${DEMO_PACKAGES[@]}")
+if [[ ${1:-} == demo ]]; then
+  PACKAGES=("${DEMO_PACKAGES[@]}")
+elif ! command -v npm >/dev/null; then
+  # The browser test installs its driver with npm. Machines of this kind
+  # usually come with Node.js; Debian's own is enough where they do not.
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
