@@ -207,6 +207,15 @@ Node* FromLibplist(plist_t p) {
       n->text = buf;
       return n;
     }
+    case PLIST_UID: {
+      // A binary list's object reference, as libplist writes it in XML (and
+      // reads that back): a dictionary with the one key "CF$UID".
+      uint64_t v = 0;
+      plist_get_uid_val(p, &v);
+      Node* n = Make(PlistType::kDict);
+      PlistDictSet(n, "CF$UID", PlistNewInt(static_cast<int64_t>(v)));
+      return n;
+    }
     default: {
       Node* n = Make(PlistType::kOther);
       n->text = "<string></string>";

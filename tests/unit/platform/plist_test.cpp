@@ -161,6 +161,34 @@ TEST(Plist, ReadsXmlAndBinaryFilesAndRejectsTheRest) {
   EXPECT_EQ(PlistReadFile(TempPath("does-not-exist").c_str()), nullptr);
 }
 
+// A binary list may hold object references (UIDs). They read as libplist
+// writes them in XML, a dictionary with the one key "CF$UID", so that the
+// value is neither lost nor changed in type when the list is written back.
+TEST(Plist, BinaryObjectReferencesReadAsTheirXmlDictionary) {
+  const std::string binary(
+      "\x62\x70\x6c\x69\x73\x74\x30\x30\xd1\x01\x02\x53\x72\x65\x66\x80\x07\x08\x0b"
+      "\x0f\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11",
+      52);
+  std::string path = TempPath("uid.plist");
+  WriteFile(path, binary);
+  PlistRef d = PlistReadFile(path.c_str());
+  unlink(path.c_str());
+  ASSERT_EQ(PlistGetType(d), PlistType::kDict);
+  PlistRef ref = PlistDictGet(d, "ref");
+  ASSERT_EQ(PlistGetType(ref), PlistType::kDict);
+  int64_t v = 0;
+  EXPECT_TRUE(PlistGetInt(PlistDictGet(ref, "CF$UID"), &v));
+  EXPECT_EQ(v, 7);
+  std::string xml;
+  ASSERT_TRUE(PlistToXml(ref, &xml));
+  PlistRef back = PlistFromBytes(xml.data(), xml.size());
+  EXPECT_EQ(PlistGetType(back), PlistType::kDict);
+  EXPECT_EQ(PlistDictSize(back), 1u);
+  PlistFree(back);
+  PlistFree(d);
+}
+
 TEST(Plist, XmlIsVersionOneUtf8AndEscapesMarkup) {
   PlistRef d = PlistNewDict();
   PlistDictSet(d, "a<&>b", PlistNewString("x</string><string>y & z"));
