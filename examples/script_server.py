@@ -66,6 +66,7 @@ import tempfile
 import urllib.parse
 
 MAX_FRAME = 256 * 1024 * 1024  # refuse requests larger than this
+CONNECTION_SECONDS = 60
 
 
 def flatten(desc_type, data):
@@ -147,7 +148,13 @@ def wants_file_reply(doc):
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        frame = read_frame(self.request)
+        # The gateway sends its whole frame at once; a connection that stays
+        # silent is not a gateway and must not hold a thread for good.
+        self.request.settimeout(CONNECTION_SECONDS)
+        try:
+            frame = read_frame(self.request)
+        except OSError:  # includes the time-out
+            return
         if frame is None:
             return
         try:
