@@ -28,6 +28,10 @@ inline constexpr double kDefaultSendSeconds = 20.0;
 // (seconds).
 inline constexpr double kServiceBrowseSeconds = 20.0;
 
+// A resolve of the service found waits this long for its answer, nested
+// inside the browse (seconds).
+inline constexpr double kResolveSeconds = 5.0;
+
 // The text of a reply's file URL is logged only when it fits in this many
 // bytes (terminating NUL included); a longer one is not logged.
 inline constexpr size_t kUrlLogTextMax = 1024;

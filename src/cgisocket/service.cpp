@@ -4,12 +4,10 @@
 
 #include <cstdint>
 
+#include "cgisocket/limits.h"
 #include "cgitrelm/debug_log.h"
 
 namespace {
-
-// A resolve waits this long for its answer, nested inside the browse.
-constexpr double kResolveSeconds = 5;
 
 const char* const kDomain = "local.";
 
