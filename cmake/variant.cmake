@@ -25,7 +25,10 @@ function(cgirelay_add_variant)
     set(t ${sub}${V_NAME})
     add_library(${t} STATIC ${srcs})
     target_include_directories(${t} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${t} PUBLIC PkgConfig::PLIST ${CMAKE_DL_LIBS})
+    # libplist's header only: the library is loaded when a binary property
+    # list is read (src/platform/plist.cpp).
+    target_include_directories(${t} PRIVATE ${PLIST_INCLUDE_DIRS})
+    target_link_libraries(${t} PUBLIC ${CMAKE_DL_LIBS})
     if(V_LEGACY)
       target_compile_definitions(${t} PUBLIC CGIRELAY_LEGACY
         CGIRELAY_LEGACY_ROOT="${CGIRELAY_LEGACY_ROOT}")
@@ -34,5 +37,5 @@ function(cgirelay_add_variant)
   add_library(cgirelay_gateway${V_NAME} INTERFACE)
   target_link_libraries(cgirelay_gateway${V_NAME} INTERFACE
     "$<LINK_GROUP:RESCAN,cgitrelm${V_NAME},cgisocket${V_NAME},cgic${V_NAME},platform${V_NAME}>"
-    PkgConfig::PLIST ${CMAKE_DL_LIBS})
+    ${CMAKE_DL_LIBS})
 endfunction()

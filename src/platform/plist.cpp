@@ -1,12 +1,22 @@
-// Property lists. libplist reads every format (XML and binary); the nodes the
-// gateway builds and serialises are our own, because libplist 2.2 looks dict
-// keys up by a linear scan, which made a request document of n fields cost
-// O(n^2) to build (about 0.8 s for 100,000 fields). Our dictionaries keep
-// insertion order and an index by key. The writer is ours too: libplist's
-// writer only takes libplist nodes, and copying ours into them goes through
-// the same scanning insertion. It writes the bytes libplist's writer writes.
+// Property lists. The nodes the gateway builds and serialises are our own,
+// because libplist 2.2 looks dict keys up by a linear scan, which made a
+// request document of n fields cost O(n^2) to build (about 0.8 s for 100,000
+// fields). Our dictionaries keep insertion order and an index by key. The
+// writer is ours too: libplist's writer only takes libplist nodes, and
+// copying ours into them goes through the same scanning insertion. It writes
+// the bytes libplist's writer writes.
+//
+// Reading: XML lists (the settings file, the progress lists) go through our
+// own reader (plist_xml_reader.cpp); binary lists through libplist, which is
+// loaded with dlopen only then. The gateway is started for every request,
+// and linking libplist (with its libm) cost each start 0.4-0.7 ms of a small
+// request's 4.1 ms, measured with bench/relay_bench.sh. Without libplist at
+// hand a binary list reads as unreadable.
 #include "platform/plist.h"
 
+#include "platform/plist_internal.h"
+
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -16,6 +26,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cstdint>
 #include <functional>
@@ -134,22 +145,59 @@ constexpr size_t kMaxPlistBytes = UINT32_MAX;
 // Seconds between 1970-01-01 and 2001-01-01, the epoch of plist dates.
 constexpr int64_t kPlistEpoch = 978307200;
 
+// libplist, loaded when a binary list is read: an executable linked with it
+// pays for loading it (and libm) on every start. Only the types come from
+// its header; the functions are looked up in the library.
+#define CGIRELAY_LIBPLIST_FUNCTIONS(X)                                                \
+  X(plist_from_bin) X(plist_free) X(plist_get_node_type) X(plist_dict_new_iter)     \
+  X(plist_dict_next_item) X(plist_array_get_size) X(plist_array_new_iter)           \
+  X(plist_array_next_item) X(plist_get_string_ptr) X(plist_get_data_ptr)            \
+  X(plist_get_uint_val) X(plist_get_bool_val) X(plist_get_real_val)                 \
+  X(plist_get_date_val) X(plist_get_uid_val)
+
+struct Libplist {
+#define CGIRELAY_DECLARE(name) decltype(&::name) name = nullptr;
+  CGIRELAY_LIBPLIST_FUNCTIONS(CGIRELAY_DECLARE)
+#undef CGIRELAY_DECLARE
+};
+
+// Null when the library or one of its functions is missing.
+const Libplist* LoadLibplist() {
+  static const Libplist* const loaded = []() -> const Libplist* {
+    void* handle = dlopen("libplist-2.0.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static Libplist lib;
+    bool complete = true;
+#define CGIRELAY_RESOLVE(name)                                       \
+  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name)); \
+  complete = complete && lib.name != nullptr;
+    CGIRELAY_LIBPLIST_FUNCTIONS(CGIRELAY_RESOLVE)
+#undef CGIRELAY_RESOLVE
+    if (!complete) {
+      dlclose(handle);
+      return nullptr;
+    }
+    return &lib;
+  }();
+  return loaded;
+}
+
 // Converts a tree read by libplist into our nodes.
-Node* FromLibplist(plist_t p) {
-  switch (plist_get_node_type(p)) {
+Node* FromLibplist(const Libplist& L, plist_t p) {
+  switch (L.plist_get_node_type(p)) {
     case PLIST_DICT: {
       Node* n = Make(PlistType::kDict);
       plist_dict_iter it = nullptr;
-      plist_dict_new_iter(p, &it);
+      L.plist_dict_new_iter(p, &it);
       for (;;) {
         char* key = nullptr;
         plist_t val = nullptr;
-        plist_dict_next_item(p, it, &key, &val);
+        L.plist_dict_next_item(p, it, &key, &val);
         if (!val) {
           free(key);
           break;
         }
-        PlistDictSet(n, key ? key : "", FromLibplist(val));
+        PlistDictSet(n, key ? key : "", FromLibplist(L, val));
         free(key);
       }
       free(it);
@@ -157,61 +205,56 @@ Node* FromLibplist(plist_t p) {
     }
     case PLIST_ARRAY: {
       Node* n = Make(PlistType::kArray);
-      uint32_t size = plist_array_get_size(p);
+      uint32_t size = L.plist_array_get_size(p);
       plist_array_iter it = nullptr;
-      plist_array_new_iter(p, &it);
+      L.plist_array_new_iter(p, &it);
       for (uint32_t i = 0; i < size; ++i) {
         plist_t val = nullptr;
-        plist_array_next_item(p, it, &val);
+        L.plist_array_next_item(p, it, &val);
         if (!val) break;
-        n->elements.push_back(FromLibplist(val));
+        n->elements.push_back(FromLibplist(L, val));
       }
       free(it);
       return n;
     }
     case PLIST_STRING: {
       uint64_t len = 0;
-      const char* s = plist_get_string_ptr(p, &len);
+      const char* s = L.plist_get_string_ptr(p, &len);
       return N(PlistNewString(std::string_view(s ? s : "", s ? len : 0)));
     }
     case PLIST_DATA: {
       uint64_t len = 0;
-      const char* d = plist_get_data_ptr(p, &len);
+      const char* d = L.plist_get_data_ptr(p, &len);
       return N(PlistNewData(d, d ? len : 0));
     }
     case PLIST_UINT: {
       uint64_t v = 0;
-      plist_get_uint_val(p, &v);
+      L.plist_get_uint_val(p, &v);
       return N(PlistNewInt(static_cast<int64_t>(v)));
     }
     case PLIST_BOOLEAN: {
       uint8_t v = 0;
-      plist_get_bool_val(p, &v);
+      L.plist_get_bool_val(p, &v);
       return N(PlistNewBool(v != 0));
     }
     case PLIST_REAL: {
       Node* n = Make(PlistType::kReal);
-      plist_get_real_val(p, &n->real);
+      L.plist_get_real_val(p, &n->real);
       return n;
     }
     case PLIST_DATE: {
       // Kept as its XML element so that it is written back unchanged.
       int32_t sec = 0, usec = 0;
-      plist_get_date_val(p, &sec, &usec);
-      time_t t = static_cast<time_t>(kPlistEpoch + sec);
-      struct tm tmv {};
-      gmtime_r(&t, &tmv);
-      char buf[64];
-      strftime(buf, sizeof buf, "<date>%Y-%m-%dT%H:%M:%SZ</date>", &tmv);
+      L.plist_get_date_val(p, &sec, &usec);
       Node* n = Make(PlistType::kOther);
-      n->text = buf;
+      if (n) n->text = PlistDateElement(sec);
       return n;
     }
     case PLIST_UID: {
       // A binary list's object reference, as libplist writes it in XML (and
       // reads that back): a dictionary with the one key "CF$UID".
       uint64_t v = 0;
-      plist_get_uid_val(p, &v);
+      L.plist_get_uid_val(p, &v);
       Node* n = Make(PlistType::kDict);
       PlistDictSet(n, "CF$UID", PlistNewInt(static_cast<int64_t>(v)));
       return n;
@@ -487,12 +530,43 @@ PlistRef PlistReadFile(const char* path) {
 
 PlistRef PlistFromBytes(const void* bytes, size_t n) {
   if (!bytes || n == 0 || n > kMaxPlistBytes) return nullptr;
+  const char* b = static_cast<const char*>(bytes);
+  if (n < 8 || memcmp(b, "bplist00", 8) != 0) return PlistFromXml(b, n, nullptr);
+  const Libplist* lib = LoadLibplist();
+  if (!lib) return nullptr;
   plist_t parsed = nullptr;
-  plist_from_memory(static_cast<const char*>(bytes), static_cast<uint32_t>(n), &parsed);
+  lib->plist_from_bin(b, static_cast<uint32_t>(n), &parsed);
   if (!parsed) return nullptr;
-  Node* out = FromLibplist(parsed);
-  plist_free(parsed);
+  Node* out = FromLibplist(*lib, parsed);
+  lib->plist_free(parsed);
   return out;
+}
+
+PlistRef PlistFromLibplistTree(void* tree) {
+  const Libplist* lib = LoadLibplist();
+  if (!lib || !tree) return nullptr;
+  return FromLibplist(*lib, static_cast<plist_t>(tree));
+}
+
+PlistRef PlistNewReal(double v) {
+  Node* n = Make(PlistType::kReal);
+  if (n) n->real = v;
+  return n;
+}
+
+PlistRef PlistNewRawElement(std::string element) {
+  Node* n = Make(PlistType::kOther);
+  if (n) n->text = std::move(element);
+  return n;
+}
+
+std::string PlistDateElement(int32_t sec) {
+  time_t t = static_cast<time_t>(kPlistEpoch + sec);
+  struct tm tmv {};
+  gmtime_r(&t, &tmv);
+  char buf[64];
+  strftime(buf, sizeof buf, "<date>%Y-%m-%dT%H:%M:%SZ</date>", &tmv);
+  return buf;
 }
 
 bool PlistToXml(PlistRef node, std::string* out) {

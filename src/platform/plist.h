@@ -1,4 +1,7 @@
-// Property lists (settings, progress lists, the request document), on libplist.
+// Property lists (settings, progress lists, the request document). Our own
+// nodes, XML writer and XML reader; binary lists are read by libplist, loaded
+// only when one is read, so that the gateway's start (once per request) does
+// not pay for loading it.
 //
 // A PlistRef is a node the caller owns until it is inserted into a container,
 // which then owns it. PlistFree releases a node and everything inside it.
@@ -42,8 +45,8 @@ bool PlistGetBool(PlistRef node, bool* out);
 bool PlistGetInt(PlistRef node, int64_t* out);
 bool PlistGetData(PlistRef node, std::string* out);
 
-// Reads one property list in any format libplist knows (XML or binary).
-// Null when the file cannot be read or does not parse.
+// Reads one property list, XML or binary. Null when the file cannot be read
+// or does not parse, or when it is binary and libplist cannot be loaded.
 PlistRef PlistReadFile(const char* path);
 PlistRef PlistFromBytes(const void* bytes, size_t n);
 

@@ -1,4 +1,5 @@
 #include "platform/plist.h"
+#include "platform/plist_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -282,6 +284,195 @@ TEST(Plist, WritesXmlFileReadableByAllWritableByOwner) {
   EXPECT_FALSE(PlistWriteXmlFile(d, "/nonexistent-dir/x.plist", &err));
   EXPECT_EQ(err, ENOENT);
   PlistFree(d);
+}
+
+
+// Our XML writer's form of a tree, without the header and the layout, so
+// that expected trees fit on a line.
+std::string Compact(PlistRef node) {
+  std::string xml, out;
+  if (!PlistToXml(node, &xml)) return "(none)";
+  size_t start = xml.find("<plist version=\"1.0\">\n");
+  xml = xml.substr(start + 22, xml.size() - start - 22 - 9);
+  for (char c : xml)
+    if (c != '\n' && c != '\t') out.push_back(c);
+  return out;
+}
+
+// What the XML reader makes of real-world lists and of the forms libplist
+// also reads, to the tree libplist gives.
+TEST(PlistXml, ReadsEveryElementToLibplistsTree) {
+  const std::string header =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string tree;
+  } cases[] = {
+      {"settings file", header + "<plist version=\"1.0\">\n<dict>\n\t<key>debug</key>\n\t<true/>\n"
+                        "\t<key>timeout</key>\n\t<integer>30</integer>\n</dict>\n</plist>\n",
+       "<dict><key>debug</key><true/><key>timeout</key><integer>30</integer></dict>"},
+      {"bare root", "<string>a</string>", "<string>a</string>"},
+      {"comments, instructions, space",
+       "<!-- a --><?pi x=\"?>\"?>\n<plist>\n <!--c-->\n <array>\n  <true/> <?pi?> <false></false>\n"
+       " </array><!-- c -->\n</plist >\n\n<!-- end -->\n",
+       "<array><true/><false/></array>"},
+      {"DOCTYPE with internal subset",
+       "<!DOCTYPE plist [<!ELEMENT plist ANY>]><plist><true/></plist>", "<true/>"},
+      {"integers",
+       "<array><integer>-5</integer><integer> 42 </integer><integer>0x1F</integer>"
+       "<integer>-0x10</integer><integer>9223372036854775807</integer>"
+       "<integer>-9223372036854775808</integer><integer>18446744073709551615</integer>"
+       "<integer>010</integer><integer>+7</integer>"
+       "<integer><![CDATA[3]]><!-- c --></integer></array>",
+       "<array><integer>-5</integer><integer>42</integer><integer>31</integer>"
+       "<integer>-16</integer><integer>9223372036854775807</integer>"
+       "<integer>-9223372036854775808</integer><integer>-1</integer>"
+       "<integer>8</integer><integer>7</integer><integer>3</integer></array>"},
+      {"reals", "<array><real>1.5</real><real> -2e3 </real><real>0x10</real></array>",
+       "<array><real>1.5</real><real>-2000</real><real>16</real></array>"},
+      {"dates",
+       "<array><date>2020-01-02T03:04:05Z</date><date> 2001-01-01T00:00:00Z </date>"
+       "<date>2100-01-02T03:04:05Z</date></array>",
+       // Beyond 32 bits of seconds from 2001, libplist's date is its smallest.
+       "<array><date>2020-01-02T03:04:05Z</date><date>2001-01-01T00:00:00Z</date>"
+       "<date>1932-12-13T20:45:52Z</date></array>"},
+      {"data", "<data>\n\taGVs\n\tbG8=\n</data>", "<data>aGVsbG8=</data>"},
+      {"empty elements", "<array><string/><dict/><array/><data/><dict></dict></array>",
+       "<array><string></string><dict/><array/><data></data><dict/></array>"},
+      {"entities", "<string>&amp;&lt;&gt;&quot;&apos;&#65;&#x42;&#xe9;&#X1F600;&#0065;</string>",
+       "<string>&amp;&lt;&gt;\"'AB\xC3\xA9\xF0\x9F\x98\x80" "A</string>"},
+      {"CDATA and comments in text", "<string>x<![CDATA[a<b&c]]>y<!-- c -->z</string>",
+       "<string>xa&lt;b&amp;cyz</string>"},
+      {"entities in keys", "<dict><key>a&amp;b<![CDATA[<]]></key><string>x</string></dict>",
+       "<dict><key>a&amp;b&lt;</key><string>x</string></dict>"},
+      {"object reference", "<dict><key>CF$UID</key><integer>3</integer></dict>",
+       "<dict><key>CF$UID</key><integer>3</integer></dict>"},
+      {"repeated key: first place, last value",
+       "<dict><key>b</key><string>1</string><key>a</key><string>2</string>"
+       "<key>b</key><string>3</string></dict>",
+       "<dict><key>b</key><string>3</string><key>a</key><string>2</string></dict>"},
+      {"attributes", "<plist version=\"1.0\"><string id='x' n = \"1\" >a</string ></plist >",
+       "<string>a</string>"},
+      {"bytes kept as written", "<string>\xFF a\tb</string>", "<string>\xFF" " ab</string>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlistXmlRefusal why = PlistXmlRefusal::kNone;
+    PlistRef node = PlistFromXml(c.xml.data(), c.xml.size(), &why);
+    EXPECT_EQ(Compact(node), c.tree);
+    EXPECT_EQ(why, PlistXmlRefusal::kNone);
+    PlistFree(node);
+  }
+  // Carriage returns stay, as libplist keeps them.
+  std::string cr = "<string>a\r\nb\rc</string>", text;
+  PlistRef node = PlistFromBytes(cr.data(), cr.size());
+  EXPECT_TRUE(PlistGetString(node, &text));
+  EXPECT_EQ(text, "a\r\nb\rc");
+  PlistFree(node);
+}
+
+TEST(PlistXml, RefusesBrokenListsAndSaysWhy) {
+  using W = PlistXmlRefusal;
+  struct Case {
+    std::string xml;
+    W why;
+  } cases[] = {
+      {"", W::kMalformed},
+      {"  \n", W::kMalformed},
+      {"debug = yes", W::kMalformed},
+      {"\xEF\xBB\xBF<string>a</string>", W::kMalformed},
+      {"<plist></plist>", W::kMalformed},
+      {"<plist/>", W::kMalformed},
+      {"<plist><string>a</plist>", W::kMalformed},
+      {"<plist><string>a</string2></plist>", W::kMalformed},
+      {"<array><string>a</array>", W::kMalformed},
+      {"<array><string>a</string>", W::kMalformed},
+      {"<array>text<true/></array>", W::kMalformed},
+      {"<dict><string>x</string></dict>", W::kMalformed},
+      {"<dict><key/><string>x</string></dict>", W::kMalformed},
+      {"<foo/>", W::kMalformed},
+      {"<String>a</String>", W::kMalformed},
+      {"< string>a</string>", W::kMalformed},
+      {"<string>a<b/>c</string>", W::kMalformed},
+      {"<string>a<?pi?>c</string>", W::kMalformed},
+      {"<string><![CDATA[a</string>", W::kMalformed},
+      {"<!-- unclosed <string>a</string>", W::kMalformed},
+      {"<?pi \"?><string>a</string>", W::kMalformed},
+      {"<string>&bogus;</string>", W::kMalformed},
+      {"<string>a & b</string>", W::kMalformed},
+      {"<string>&amp</string>", W::kMalformed},
+      {"<string>&#0;</string>", W::kMalformed},
+      {"<string>&#x110000;</string>", W::kMalformed},
+      {"<string>&#x0000041;</string>", W::kMalformed},
+      {"<string>&#65x;</string>", W::kBadReference},
+      {"<string>&#+65;</string>", W::kBadReference},
+      {"<plist><string>a</string>", W::kTrailing},
+      {"<plist><string>a</string></plist>junk", W::kTrailing},
+      {"<plist><string>a</string><string>b</string></plist>", W::kTrailing},
+      {"<string>a</string><string>b</string>", W::kTrailing},
+      {"<string>a</string><!-- unclosed", W::kTrailing},
+      {"<dict><key>a</key></dict>", W::kKeyWithoutValue},
+      {"<dict><key>a</key><string>x</string><key>b</key><!-- c --></dict>", W::kKeyWithoutValue},
+      {"<key>k</key>", W::kKeyOutsideDict},
+      {"<dict><key>a</key><key>b</key><string>x</string></dict>", W::kKeyOutsideDict},
+      {"<plist><plist><string>a</string></plist></plist>", W::kNestedPlist},
+      {"<integer>12abc</integer>", W::kBadValue},
+      {"<integer></integer>", W::kBadValue},
+      {"<integer>08</integer>", W::kBadValue},
+      {"<integer>&#49;</integer>", W::kBadValue},
+      {"<real>abc</real>", W::kBadValue},
+      {"<real/>", W::kBadValue},
+      {"<true>x</true>", W::kBadValue},
+      {"<date>2020-01-02</date>", W::kBadValue},
+      {"<date>2020-13-01T00:00:00Z</date>", W::kBadValue},
+      {"<date>2020-01-02T03:04:05.5Z</date>", W::kBadValue},
+      {"<date/>", W::kBadValue},
+      {"<data>aGVsbG8</data>", W::kBadValue},
+      {"<data>a!GVsbG8=</data>", W::kBadValue},
+      {"<data>aGVsbG8=aGVsbG8=</data>", W::kBadValue},
+      {std::string("<string>a\0b</string>", 20), W::kNulByte},
+      {"<string>&gtx;</string>", W::kBadReference},
+      {"<string>a&</string>", W::kBadReference},
+      {"<string>&#xD800;</string>", W::kSurrogate},
+      {"<!DOCTYPE plist 'x'><true/>", W::kBadDoctype},
+      {"<!DOCTYPE plist [<!ENTITY x \"y\">]><true/>", W::kBadDoctype},
+      {"<string a>x</string>", W::kBadAttribute},
+      {"<string a='>'>x</string>", W::kBadAttribute},
+      {"<string/ >", W::kBadAttribute},
+      {"<string>a</string x>", W::kMalformed},
+      {"<dict></dict/>", W::kBadAttribute},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    PlistXmlRefusal why = PlistXmlRefusal::kNone;
+    PlistRef node = PlistFromXml(c.xml.data(), c.xml.size(), &why);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(static_cast<int>(why), static_cast<int>(c.why));
+    PlistFree(node);
+    EXPECT_EQ(PlistFromBytes(c.xml.data(), c.xml.size()), nullptr);
+  }
+}
+
+TEST(PlistXml, NestingIsBounded) {
+  for (int depth : {kPlistMaxDepth - 1, kPlistMaxDepth + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    std::string xml;
+    for (int i = 0; i < depth; ++i) xml += "<array>";
+    xml += "<true/>";
+    for (int i = 0; i < depth; ++i) xml += "</array>";
+    PlistXmlRefusal why = PlistXmlRefusal::kNone;
+    PlistRef node = PlistFromXml(xml.data(), xml.size(), &why);
+    if (depth < kPlistMaxDepth) {
+      EXPECT_EQ(PlistGetType(node), PlistType::kArray);
+    } else {
+      EXPECT_EQ(node, nullptr);
+      EXPECT_EQ(why, PlistXmlRefusal::kTooDeep);
+    }
+    PlistFree(node);
+  }
 }
 
 }  // namespace
