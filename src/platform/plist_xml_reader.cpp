@@ -213,7 +213,7 @@ class Reader {
   bool StartTag(Tag* t);
   bool EndTag(std::string_view name);
   bool Chars(const char* from, const char* to, bool decode, std::string* out);
-  bool Text(std::string_view name, bool decode, std::string* out);
+  bool Text(std::string_view name, bool decode, std::string* out, bool* mixed = nullptr);
   PlistRef Value(int depth);
   PlistRef Dict(int depth);
   PlistRef Array(int depth);
@@ -262,8 +262,9 @@ bool Reader::SkipInstruction() {
 
 // At "<!DOCTYPE": up to its closing '>', over "quoted" strings and an
 // internal subset. A subset holds declarations no property list needs;
-// one with quotes, comments or brackets inside or more than space after it,
-// and single quotes anywhere, we do not read (libplist ends such a DOCTYPE at places of its own).
+// one with quotes, comments or brackets inside or anything, even space,
+// before the closing '>', and single quotes anywhere, we do not read
+// (libplist ends such a DOCTYPE at places of its own, or refuses it).
 bool Reader::SkipDoctype() {
   p_ += 9;
   while (p_ < end_) {
@@ -283,7 +284,6 @@ bool Reader::SkipDoctype() {
         return Fail(Why::kBadDoctype);
       }
       p_ = static_cast<const char*>(close) + 1;
-      SkipSpace();
       if (p_ == end_ || *p_ != '>') return Fail(Why::kBadDoctype);
     }
   }
@@ -340,8 +340,10 @@ bool Reader::EndTag(std::string_view name) {
   p_ += 2;
   if (!Starts(name)) return Fail(Why::kMalformed);
   p_ += name.size();
-  SkipSpace();
+  // "</dictx>" closes another element; "</dict x>" is tag syntax libplist
+  // skips over in some end tags, and we refuse.
   if (p_ < end_ && IsNameChar(*p_)) return Fail(Why::kMalformed);
+  SkipSpace();
   if (p_ == end_ || *p_ != '>') return Fail(Why::kBadAttribute);
   ++p_;
   return true;
@@ -404,8 +406,9 @@ bool Reader::Chars(const char* from, const char* to, bool decode, std::string* o
 }
 
 // The content of a text element up to the end tag of `name`: comments are
-// dropped, CDATA sections taken as they are, no elements allowed.
-bool Reader::Text(std::string_view name, bool decode, std::string* out) {
+// dropped, CDATA sections taken as they are, no elements allowed. *mixed
+// tells whether there was a comment or a CDATA section.
+bool Reader::Text(std::string_view name, bool decode, std::string* out, bool* mixed) {
   for (;;) {
     const char* lt = static_cast<const char*>(memchr(p_, '<', static_cast<size_t>(end_ - p_)));
     if (!lt) return Fail(Why::kMalformed);
@@ -413,6 +416,7 @@ bool Reader::Text(std::string_view name, bool decode, std::string* out) {
     if (!Chars(p_, lt, decode, out)) return false;
     p_ = lt;
     if (Starts("</")) return EndTag(name);
+    if (mixed && (Starts("<!--") || Starts("<![CDATA["))) *mixed = true;
     if (Starts("<!--")) {
       p_ += 4;
       if (!SkipPast("-->")) return false;
@@ -481,8 +485,12 @@ PlistRef Reader::Value(int depth) {
     return Refuse(nullptr, Why::kMalformed);
   }
   std::string text;
-  if (!t.empty && !Text(name, string, &text)) return nullptr;
+  bool mixed = false;
+  if (!t.empty && !Text(name, string, &text, &mixed)) return nullptr;
   if (string) return PlistNewString(text);
+  // No writer splits base64 with comments or CDATA, and libplist keeps only
+  // some of the pieces.
+  if (mixed && name == "data") return Refuse(nullptr, Why::kBadValue);
   if (name == "true" || name == "false") {
     if (!Trim(text).empty()) return Refuse(nullptr, Why::kBadValue);
     return PlistNewBool(name == "true");

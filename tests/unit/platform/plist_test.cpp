@@ -439,10 +439,14 @@ TEST(PlistXml, RefusesBrokenListsAndSaysWhy) {
       {"<string>&#xD800;</string>", W::kSurrogate},
       {"<!DOCTYPE plist 'x'><true/>", W::kBadDoctype},
       {"<!DOCTYPE plist [<!ENTITY x \"y\">]><true/>", W::kBadDoctype},
+      {"<!DOCTYPE plist [a]\n><true/>", W::kBadDoctype},
+      {"<dict></dict x>", W::kBadAttribute},
+      {"<data>aGVs<![CDATA[bG8=]]></data>", W::kBadValue},
+      {"<data>aGVs<!-- x -->bG8=</data>", W::kBadValue},
       {"<string a>x</string>", W::kBadAttribute},
       {"<string a='>'>x</string>", W::kBadAttribute},
       {"<string/ >", W::kBadAttribute},
-      {"<string>a</string x>", W::kMalformed},
+      {"<string>a</string x>", W::kBadAttribute},
       {"<dict></dict/>", W::kBadAttribute},
   };
   for (const auto& c : cases) {
