@@ -68,12 +68,7 @@ void FreeEntries() {
   while (cgiFormEntry* e = cgiFormEntryFirst) {
     cgiFormEntryFirst = e->next;
     if (e->tfileName[0]) unlink(e->tfileName);
-    free(e->attr);
-    free(e->value);
-    free(e->fileName);
-    free(e->contentType);
-    free(e->tfileName);
-    free(e);
+    cgiFreeEntry(e);
   }
 }
 

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// Appends the UTF-8 form of code point c (c must be a scalar value).
+void AppendUtf8(std::string* out, uint32_t c);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const void* bytes, size_t n);

@@ -142,12 +142,7 @@ class MultipartParse : public testing::Test {
     for (cgiFormEntry* e = cgiFormEntryFirst; e != nullptr;) {
       cgiFormEntry* next = e->next;
       if (e->tfileName[0] != '\0') unlink(e->tfileName);
-      free(e->attr);
-      free(e->value);
-      free(e->fileName);
-      free(e->contentType);
-      free(e->tfileName);
-      free(e);
+      cgiFreeEntry(e);
       e = next;
     }
     cgiFormEntryFirst = nullptr;

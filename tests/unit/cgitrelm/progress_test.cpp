@@ -82,12 +82,7 @@ class Progress : public testing::Test {
   void FreeEntries() {
     while (cgiFormEntry* e = cgiFormEntryFirst) {
       cgiFormEntryFirst = e->next;
-      free(e->attr);
-      free(e->value);
-      free(e->fileName);
-      free(e->contentType);
-      free(e->tfileName);
-      free(e);
+      cgiFreeEntry(e);
     }
   }
 

@@ -47,12 +47,7 @@ class RawBodyStream : public testing::TestWithParam<bool> {
   void TearDown() override {
     while (cgiFormEntry* e = cgiFormEntryFirst) {
       cgiFormEntryFirst = e->next;
-      free(e->attr);
-      free(e->value);
-      free(e->fileName);
-      free(e->contentType);
-      free(e->tfileName);
-      free(e);
+      cgiFreeEntry(e);
     }
     if (cgiIn) fclose(cgiIn);
     cgiIn = nullptr;
