@@ -106,6 +106,21 @@ cgiFormResultType EscapeData(const char* data, int len, bool html) {
   return cgiFormSuccess;
 }
 
+// Keeps *value within [min, max]: cgiFormConstrained when it had to be
+// moved, else cgiFormSuccess. A NaN fails both tests and passes unchanged.
+template <typename T>
+cgiFormResultType Constrain(T* value, T min, T max) {
+  if (*value < min) {
+    *value = min;
+    return cgiFormConstrained;
+  }
+  if (*value > max) {
+    *value = max;
+    return cgiFormConstrained;
+  }
+  return cgiFormSuccess;
+}
+
 }  // namespace
 
 cgiFormResultType cgiFormString(const char* name, char* result, int max) {
@@ -191,16 +206,7 @@ cgiFormResultType cgiFormInteger(const char* name, int* result, int defaultV) {
 cgiFormResultType cgiFormIntegerBounded(const char* name, int* result, int min, int max,
                                         int defaultV) {
   const cgiFormResultType r = cgiFormInteger(name, result, defaultV);
-  if (r != cgiFormSuccess) return r;
-  if (*result < min) {
-    *result = min;
-    return cgiFormConstrained;
-  }
-  if (*result > max) {
-    *result = max;
-    return cgiFormConstrained;
-  }
-  return cgiFormSuccess;
+  return r == cgiFormSuccess ? Constrain(result, min, max) : r;
 }
 
 cgiFormResultType cgiFormDouble(const char* name, double* result, double defaultV) {
@@ -225,17 +231,7 @@ cgiFormResultType cgiFormDouble(const char* name, double* result, double default
 cgiFormResultType cgiFormDoubleBounded(const char* name, double* result, double min, double max,
                                        double defaultV) {
   const cgiFormResultType r = cgiFormDouble(name, result, defaultV);
-  if (r != cgiFormSuccess) return r;
-  // A NaN fails both tests and passes unchanged.
-  if (*result < min) {
-    *result = min;
-    return cgiFormConstrained;
-  }
-  if (*result > max) {
-    *result = max;
-    return cgiFormConstrained;
-  }
-  return cgiFormSuccess;
+  return r == cgiFormSuccess ? Constrain(result, min, max) : r;
 }
 
 cgiFormResultType cgiFormSelectSingle(const char* name, const char* const* choicesText,

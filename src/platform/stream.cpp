@@ -252,6 +252,14 @@ void SetError(StreamBase* s, long domain, int32_t error) {
   s->errorPending = true;
 }
 
+// After a failed recv or send: 0 when the socket only has nothing to give or
+// take now (or a signal came), else -1 with the error kept on the stream.
+ssize_t TransferFailed(StreamBase* s) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  SetError(s, kStreamErrorDomainPOSIX, errno);
+  return -1;
+}
+
 void OnSource(int, short revents, void* info) {
   auto* s = static_cast<StreamBase*>(info);
   Connection* c = s->conn;
@@ -375,12 +383,7 @@ long ReadStreamRead(ReadStream* s, void* buf, long n) {
     s->status = kAtEnd;
     s->endPending = true;
   } else if (r < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      r = 0;
-    } else {
-      SetError(s, kStreamErrorDomainPOSIX, errno);
-      r = -1;
-    }
+    r = TransferFailed(s);
   }
   Update(s);
   return static_cast<long>(r);
@@ -390,14 +393,7 @@ long WriteStreamWrite(WriteStream* s, const void* buf, long n) {
   if (s->status != kOpen || n < 0) return -1;
   s->armed = true;
   ssize_t r = gSys.send(s->conn->fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (r < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      r = 0;
-    } else {
-      SetError(s, kStreamErrorDomainPOSIX, errno);
-      r = -1;
-    }
-  }
+  if (r < 0) r = TransferFailed(s);
   Update(s);
   return static_cast<long>(r);
 }
