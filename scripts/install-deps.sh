@@ -17,9 +17,10 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libplist-dev libavahi-client-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm ccache
   # process-level and end-to-end tests
   python3 curl lighttpd apache2 libfcgi-bin wrk
+  nginx-light fcgiwrap spawn-fcgi busybox python3-flask
   avahi-daemon avahi-utils dbus iproute2 procps psmisc
   chromium chromium-driver
   # the upload benchmark's peer (bench/upload.sh)
@@ -56,7 +57,7 @@ fi
 # Debian installs these daemons enabled; the tests start private instances of
 # their own, so stop any copy the package scripts may have launched. The demo
 # stops only a daemon it has just installed, never one already in use.
-daemons=(lighttpd apache2 avahi-daemon)
+daemons=(lighttpd apache2 nginx avahi-daemon)
 [[ ${1:-} == demo ]] && daemons=($(printf '%s\n' "${missing[@]}" | grep -x lighttpd || true))
 if command -v service >/dev/null 2>&1; then
   for svc in "${daemons[@]}"; do
