@@ -101,8 +101,9 @@ CASES = {
 def normalise(xml, work, script_name):
     if script_name:
         xml = xml.replace(script_name.encode(), b"@SCRIPT@")
-    xml = xml.replace(work.encode(), b"@WORK@/")
-    return re.sub(rb"@WORK@/cgic[A-Za-z0-9]{6}", b"@WORK@/cgic######", xml)
+    for path in (work, os.path.abspath(work) + "/"):
+        xml = xml.replace(path.encode(), b"@WORK@/")
+    return re.sub(rb"/cgic[A-Za-z0-9]{6}</string>", b"/cgic######</string>", xml)
 
 
 def read_digests():
