@@ -21,23 +21,19 @@ Behaviours (the `mode` argument):
 Request and returning either.
 """
 
-import importlib.util
 import os
 import plistlib
 import socket
 import struct
+import sys
 import threading
 import time
 
-# The frame code is shared with the example script server users start from.
-_EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
-                        "script_server.py")
-_spec = importlib.util.spec_from_file_location("example_script_server", _EXAMPLE)
-example = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(example)
-flatten, unflatten = example.flatten, example.unflatten
+# The frame code is the one script servers use (python/cgirelay).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+from cgirelay.server import flatten, unflatten  # noqa: E402
 
-__all__ = ["ScriptServer", "Request", "flatten", "unflatten", "fsref", "example"]
+__all__ = ["ScriptServer", "Request", "flatten", "unflatten", "fsref"]
 
 
 def fsref(path):

@@ -1,0 +1,258 @@
+"""cgirelay.wsgi: the environ and wsgi.input rebuilt from request documents
+(read back by werkzeug's own parsers, as a Flask app reads them), the app's
+answer turned into replies, and the workers sharing one port."""
+
+import hashlib
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON_DIR = os.path.join(HERE, "..", "..", "python")
+sys.path.insert(0, PYTHON_DIR)
+from cgirelay import server, wsgi  # noqa: E402
+from cgirelay.server import Request, flatten  # noqa: E402
+from test_server import document, exchange, read_reply  # noqa: E402
+
+try:
+    from werkzeug.wrappers import Request as WerkzeugRequest
+except ImportError:  # Debian python3-werkzeug comes with python3-flask
+    WerkzeugRequest = None
+
+
+def seen_by_werkzeug(doc, work_dir=None):
+    env = wsgi.build_environ(Request(doc, work_dir))
+    req = WerkzeugRequest(env)
+    form = [(k, v) for k, v in req.form.items(multi=True)]
+    files = [(k, f.filename, f.mimetype, f.read()) for k, f in req.files.items(multi=True)]
+    req.close()
+    return env, req, form, files
+
+
+@unittest.skipUnless(WerkzeugRequest, "needs werkzeug (python3-flask)")
+class Environ(unittest.TestCase):
+    def setUp(self):
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-wsgi-"))
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def upload(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_cgi_variables_headers_and_cookies(self):
+        env, req, _, _ = seen_by_werkzeug({
+            "CGI-env": {"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/cgi-bin/app", "PATH_INFO": "/caf\u00e9/x",
+                        "QUERY_STRING": "q=%C3%A9&n=1", "HTTP_HOST": "example.org:8080", "HTTPS": "on",
+                        "HTTP_AUTHORIZATION": "Bearer t0k", "SERVER_PORT": "8080", "raw-body": "ignored",
+                        "cgiOverspace": 3},
+            "HTTP_COOKIE": {"sid": "a=b", "theme": "dark"},
+            "q": "\u00e9", "n": "1"})
+        self.assertEqual(req.path, "/caf\u00e9/x")
+        self.assertEqual(req.script_root, "/cgi-bin/app")
+        self.assertEqual(req.url, "https://example.org:8080/cgi-bin/app/caf\u00e9/x?q=\u00e9&n=1")
+        self.assertEqual(req.args.to_dict(), {"q": "\u00e9", "n": "1"})
+        self.assertEqual(req.cookies.to_dict(), {"sid": "a=b", "theme": "dark"})
+        self.assertEqual(req.headers["Authorization"], "Bearer t0k")
+        self.assertNotIn("raw-body", env)
+        self.assertNotIn("CONTENT_LENGTH", env)
+        self.assertEqual(req.get_data(), b"")
+
+    def test_urlencoded_post(self):
+        doc = {"CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                           "CONTENT_LENGTH": "999"},
+               "name": "w\u00f6rld & co", "many": ["1", "2"], "ctl": b"a\x01\xffb", "empty": ""}
+        _, req, form, files = seen_by_werkzeug(doc)
+        self.assertEqual(form[:3], [("name", "w\u00f6rld & co"), ("many", "1"), ("many", "2")])
+        self.assertEqual(form[4:], [("empty", "")])
+        env = wsgi.build_environ(Request(doc))
+        body = env["wsgi.input"].read()
+        self.assertEqual(body, b"name=w%C3%B6rld+%26+co&many=1&many=2&ctl=a%01%FFb&empty=")
+        self.assertEqual(env["CONTENT_LENGTH"], str(len(body)))
+
+    def test_multipart_with_files(self):
+        # Bytes that look like a body's own structure must pass untouched.
+        tricky = b"--cgirelay-x\r\n\r\nContent-Disposition: form-data\r\n" + os.urandom(200_000)
+        a = self.upload("cgicAAAAAA", tricky)
+        b = self.upload("cgicBBBBBB", b"second")
+        empty = self.upload("cgicCCCCCC", b"")
+        env, req, form, files = seen_by_werkzeug({
+            "CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=xyz"},
+            "note": "a \"quoted\"\r\nnote",
+            "up": [{"filename": "t\u00e9st \"1\".bin", "content-type": "application/x-thing", "tfilename": a},
+                   {"filename": "b.txt", "tfilename": b}],
+            "blank": {"filename": "e.txt", "content-type": "text/plain", "tfilename": empty}}, self.work)
+        self.assertEqual(form, [("note", "a \"quoted\"\r\nnote")])
+        self.assertEqual(files, [("up", "t\u00e9st \"1\".bin", "application/x-thing", tricky),
+                                 ("up", "b.txt", "application/octet-stream", b"second"),
+                                 ("blank", "e.txt", "text/plain", b"")])
+        self.assertEqual(int(env["CONTENT_LENGTH"]), env["wsgi.input"].raw.length)
+
+    def test_multipart_with_plain_fields_only(self):
+        _, req, form, files = seen_by_werkzeug({
+            "CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=xyz"},
+            "a": "1", "b": ["2", "3"]})
+        self.assertEqual((form, files), ([("a", "1"), ("b", "2"), ("b", "3")], []))
+
+    def test_xml_and_other_bodies(self):
+        _, req, _, _ = seen_by_werkzeug({
+            "CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "text/xml; charset=utf-8"},
+            "xml_rpc": "<a>\u00e9\r\n</a>", "command": "xml"})
+        self.assertEqual(req.get_data(), "<a>\u00e9\r\n</a>".encode())
+        self.assertEqual(req.mimetype, "text/xml")
+        payload = b'{"k": [1, 2, "\xc3\xa9"]}'
+        path = self.upload("cgicJJJJJJ", payload)
+        _, req, _, _ = seen_by_werkzeug({
+            "CGI-env": {"REQUEST_METHOD": "PUT", "CONTENT_TYPE": "application/json"},
+            "body": {"tfilename": path, "content-type": "application/json", "length": len(payload)}}, self.work)
+        self.assertEqual(req.get_json(), {"k": [1, 2, "\u00e9"]})
+        outside = os.path.join(os.path.dirname(self.work), "not-in-work")
+        _, req, _, _ = seen_by_werkzeug({
+            "CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json"},
+            "body": {"tfilename": outside, "content-type": "application/json", "length": 2}}, self.work)
+        with self.assertRaises(server.RequestError):
+            req.get_data()
+
+
+def app(environ, start_response):
+    """The test application of the bridge tests."""
+    what = environ["PATH_INFO"]
+    if what == "/big":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return [BIG[:1000], BIG[1000:]]
+    if what == "/wrapped":
+        start_response("200 OK", [("Content-Type", "application/octet-stream")])
+        return environ["wsgi.file_wrapper"](open(environ["QUERY_STRING"], "rb"))
+    if what == "/write":
+        write = start_response("201 Created", [("X-A", "1")])
+        write(b"written ")
+        return iter([b"", b"returned"])
+    if what == "/late-failure":
+        def body():
+            start_response("200 OK", [])
+            yield b"x" * (2 << 20)
+            raise RuntimeError("failed half-way")
+        return body()
+    if what == "/no-start":
+        return [b"x"]
+    if what == "/closing":
+        class Result(list):
+            def close(self):
+                CLOSED.append(True)
+        start_response("404 Not Found", [("Content-Type", "text/plain")])
+        return Result([b"gone"])
+    if what == "/error-page":
+        try:
+            raise ValueError("x")
+        except ValueError:
+            start_response("200 OK", [("X-Old", "1")])
+            start_response("503 Service Unavailable", [("X-New", "1")], sys.exc_info())
+        return [b"sorry"]
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [environ["wsgi.input"].read()]
+
+
+BIG = os.urandom(3 << 20)
+CLOSED = []
+
+
+class Bridge(unittest.TestCase):
+    def setUp(self):
+        self.replies = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-wsgi-replies-"))
+        self.srv = wsgi.make_server(app, "127.0.0.1", 0, reply_dir=self.replies, file_threshold=1 << 20)
+        import threading
+        self.thread = threading.Thread(target=self.srv.serve_forever, kwargs={"poll_interval": 0.05})
+        self.thread.start()
+
+    def tearDown(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+        self.thread.join(5)
+        shutil.rmtree(self.replies, ignore_errors=True)
+
+    def get(self, path, **env):
+        env = dict({"REQUEST_METHOD": "GET", "PATH_INFO": path}, **env)
+        out, reply_file = read_reply(*exchange(self.srv.port, flatten("utf8", plistlib.dumps({"CGI-env": env}))))
+        if reply_file:
+            os.unlink(reply_file)
+        return out, reply_file
+
+    def test_replies(self):
+        out, reply_file = self.get("/big")
+        self.assertIsNotNone(reply_file)
+        self.assertEqual(out, b"Status: 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + BIG)
+        source = os.path.join(self.replies, "..", os.path.basename(self.replies) + ".src")
+        with open(source, "wb") as f:
+            f.write(BIG)
+        try:
+            out, reply_file = self.get("/wrapped", QUERY_STRING=source)
+        finally:
+            os.unlink(source)
+        self.assertIsNotNone(reply_file)
+        self.assertEqual(hashlib.sha256(out.split(b"\r\n\r\n", 1)[1]).digest(), hashlib.sha256(BIG).digest())
+        self.assertEqual(self.get("/write")[0], b"Status: 201 Created\r\nX-A: 1\r\n\r\nwritten returned")
+        self.assertEqual(self.get("/closing")[0], b"Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\ngone")
+        self.assertEqual(CLOSED, [True])
+        self.assertEqual(self.get("/error-page")[0], b"Status: 503 Service Unavailable\r\nX-New: 1\r\n\r\nsorry")
+        for path in ("/late-failure", "/no-start"):
+            with self.subTest(path=path):
+                out, reply_file = self.get(path)
+                self.assertIsNone(reply_file)
+                self.assertTrue(out.startswith(b"Status: 500 Internal Server Error\r\n"), out[:100])
+        self.assertEqual(os.listdir(self.replies), [])
+
+
+class Workers(unittest.TestCase):
+    def test_two_workers_share_the_port_and_stop_together(self):
+        tmp = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-workers-"))
+        port_file = os.path.join(tmp, "port")
+        with open(os.path.join(tmp, "pidapp.py"), "w") as f:
+            f.write("import os, time\n"
+                    "def app(environ, start_response):\n"
+                    "    time.sleep(0.02)\n"
+                    "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+                    "    return [str(os.getpid()).encode()]\n")
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+        proc = subprocess.Popen([sys.executable, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file,
+                                 "--workers", "2", "pidapp:app"], cwd=tmp, env=env,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(port_file) and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.05)
+            with open(port_file) as f:
+                port = int(f.read())
+            pids = set()
+            import concurrent.futures
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                for out in pool.map(lambda _: read_reply(*exchange(port, document()))[0], range(64)):
+                    pids.add(out.split(b"\r\n\r\n")[1])
+            self.assertEqual(len(pids), 2, pids)
+            self.assertNotIn(str(proc.pid).encode(), pids)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(10), 0)
+            for pid in pids:
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(int(pid), 0)
+            folder = [line for line in proc.stderr.read().splitlines() if "replies in" in line]
+            self.assertTrue(folder)
+            self.assertFalse(os.path.exists(folder[0].split("replies in ")[1]))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
