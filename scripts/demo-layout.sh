@@ -28,8 +28,12 @@ cat >"$dir/cgi-bin/cgirelaytemp/config.plist" <<PLIST
 PLIST
 cat >"$dir/htdocs/index.html" <<'HTML'
 <!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>cgirelay demo</title></head><body>
+<html><head><meta charset="utf-8"><title>cgirelay demo</title>
+<style>body { font-family: sans-serif; max-width: 46em; margin: 2em auto; }</style></head><body>
 <h1>cgirelay demo</h1>
+<p>Each request below goes from the web server (lighttpd) to cgirelay, which turns it into
+one XML property list and sends it to the script server (examples/script_server.py);
+the script server's answer comes back through cgirelay to this browser unchanged.</p>
 <p><a href="/cgi-bin/cgirelay?greeting=hello&amp;name=world">A GET request</a> ·
 <a href="/cgi-bin/cgirelay?reply=file">the same page as a file reply</a></p>
 <form method="post" action="/cgi-bin/cgirelay">

@@ -5,9 +5,12 @@
 namespace build {
 #ifdef CGIRELAY_LEGACY
 inline constexpr bool kLegacy = true;
-inline constexpr const char* kLegacyRoot = CGIRELAY_LEGACY_ROOT;
+// The fixed prefix of the legacy program's work directory. The library does
+// not hold it: each legacy program links a one-line definition, written by
+// the build, so that a test program can take a root of its own.
+extern const char kLegacyRoot[];
 #else
 inline constexpr bool kLegacy = false;
-inline constexpr const char* kLegacyRoot = "";
+inline constexpr const char kLegacyRoot[] = "";
 #endif
 }  // namespace build

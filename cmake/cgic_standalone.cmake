@@ -15,18 +15,3 @@ add_library(cgic_standalone INTERFACE)
 target_include_directories(cgic_standalone INTERFACE ${CMAKE_SOURCE_DIR}/src/cgic)
 target_link_libraries(cgic_standalone INTERFACE
   "$<LINK_GROUP:RESCAN,cgic,cgic_hooks>")
-
-install(TARGETS cgic_hooks ARCHIVE DESTINATION lib)
-# The legacy parsing library, for programs that use its cookie readers,
-# header writers and capture file: linked in place of libcgic
-# (-Wl,--start-group -lcgic_legacy -lcgic_hooks -Wl,--end-group).
-install(TARGETS cgic_legacy ARCHIVE DESTINATION lib)
-# cgic.h includes its parts as "cgic/<name>.h".
-install(FILES
-  ${CMAKE_SOURCE_DIR}/src/cgic/capture.h
-  ${CMAKE_SOURCE_DIR}/src/cgic/globals.h
-  ${CMAKE_SOURCE_DIR}/src/cgic/hooks.h
-  ${CMAKE_SOURCE_DIR}/src/cgic/intake.h
-  ${CMAKE_SOURCE_DIR}/src/cgic/query.h
-  ${CMAKE_SOURCE_DIR}/src/cgic/response.h
-  DESTINATION include/cgic)

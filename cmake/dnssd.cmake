@@ -6,7 +6,6 @@
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 find_package(Threads REQUIRED)
 
-include(GNUInstallDirs)
 set(CGIRELAY_DNSSD_INSTALL_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/cgirelay")
 
 add_library(cgirelay_dnssd MODULE ${CMAKE_SOURCE_DIR}/src/platform/dnssd_module.cpp)
@@ -27,4 +26,3 @@ endforeach()
 # Building the gateway builds its module, so that "service" works from the
 # build tree.
 add_dependencies(cgirelay cgirelay_dnssd)
-install(TARGETS cgirelay_dnssd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/cgirelay)
