@@ -2,6 +2,7 @@
 #include "cgic/intake.h"
 #include "cgitrelm/globals.h"
 #include "cgitrelm/progress.h"
+#include "cgitrelm/request_body.h"
 #include "cgitrelm/settings.h"
 #include "cgitrelm/signals.h"
 #include "platform/build_variant.h"
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   InstallSignalHandlers();
   if (SetUpPaths(argc > 0 ? argv[0] : nullptr) != 0) return -1;
   if (LoadSettings() != 0) return -1;
+  // Refused before anything reaches the script server.
+  if (RefuseBodyWithoutLength()) {
+    DrainRequestBody();
+    return -1;
+  }
   int result = EntryPoint(argc, argv);
   // A request whose parse failed never reached cgiMain, which removes the
   // upload's progress list; without this the list of an aborted upload would
@@ -21,5 +27,8 @@ int main(int argc, char** argv) {
   if constexpr (!build::kLegacy) {
     if (!pIsProgressBar) PBCleanup();
   }
+  // Last, once the reply is out and the files are gone: a web server may
+  // wait for the whole body to be taken before it passes the reply on.
+  DrainRequestBody();
   return result;
 }

@@ -1,0 +1,132 @@
+// A body without a length, and the rest of a body after the reply.
+#include "cgitrelm/request_body.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cgisocket/limits.h"
+#include "cgitrelm/debug_log.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+// What the client reads when its body came without a length.
+constexpr char kLengthRequired[] =
+    "Status: 411 Length Required\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "This request has a body but no length. Send it with a Content-Length header.\n";
+
+// A web server still passing the body after the reply keeps the drain going
+// while bytes arrive; one silent for this long (seconds, the default time
+// limit of the exchange) is given up on.
+constexpr double kDrainIdleSeconds = 20.0;
+// No drain outlasts the gateway's longest wait, the one for the reply.
+constexpr double kDrainTotalSeconds = kReplyReadSeconds;
+// The most read of a body that came without a length: the largest length the
+// gateway takes at all.
+constexpr int64_t kUnannouncedBodyMax = INT32_MAX;
+// Bytes taken per read; a pipe seldom holds more.
+constexpr size_t kDrainChunk = 65536;
+
+constexpr const char* kDrainMode = "cgirelay.drain";
+
+bool HasText(const char* s) {
+  if (s == nullptr) return false;
+  for (; *s; ++s) {
+    if (*s != ' ' && *s != '\t') return true;
+  }
+  return false;
+}
+
+bool BodyWithoutLength() {
+  const char* length = getenv("CONTENT_LENGTH");
+  return HasText(getenv("HTTP_TRANSFER_ENCODING")) && (length == nullptr || *length == '\0');
+}
+
+// How many bytes may still come on standard input.
+int64_t DrainLimit() {
+  if (BodyWithoutLength()) return kUnannouncedBodyMax;
+  const char* length = getenv("CONTENT_LENGTH");
+  if (length == nullptr) return 0;
+  long long n = strtoll(length, nullptr, 10);
+  return n > 0 ? n : 0;
+}
+
+struct Drain {
+  int64_t left;
+  bool done = false;
+};
+
+void OnReadable(int fd, short, void* info) {
+  static char sink[kDrainChunk];
+  Drain* d = static_cast<Drain*>(info);
+  size_t want = static_cast<size_t>(std::min<int64_t>(d->left, sizeof sink));
+  ssize_t n = read(fd, sink, want);
+  if (n > 0) {
+    d->left -= n;
+    d->done = d->left <= 0;
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    d->done = true;  // end of input or a read error
+  }
+  // EINTR: a request to end, which ends the next wait.
+  RunLoopStop();
+}
+
+double Seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool RefuseBodyWithoutLength(void) {
+  if (!BodyWithoutLength()) return false;
+  dprintf("411 Length Required: Transfer-Encoding %s without CONTENT_LENGTH\n",
+          getenv("HTTP_TRANSFER_ENCODING"));
+  fputs(kLengthRequired, stdout);
+  fflush(stdout);
+  return true;
+}
+
+void DrainRequestBody(void) {
+  int64_t limit = DrainLimit();
+  struct stat st;
+  // Only a pipe's writer waits for its reader: a file, a terminal or a
+  // socket handed over by the server is left alone.
+  if (limit <= 0 || fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+
+  // The reply is complete: let the web server see its end now rather than
+  // when the drain is over.
+  fflush(stdout);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+
+  Drain d{limit};
+  RunLoopSource source;
+  source.fd = STDIN_FILENO;
+  source.events = POLLIN;
+  source.mode = kDrainMode;
+  source.callback = OnReadable;
+  source.info = &d;
+  RunLoopAddSource(&source);
+  const double deadline = Seconds() + kDrainTotalSeconds;
+  while (!d.done) {
+    double wait = std::min(kDrainIdleSeconds, deadline - Seconds());
+    // A time-out, a request to end or nothing left to wait on ends it.
+    if (wait <= 0 || RunLoopRunInMode(kDrainMode, wait) != kRunLoopRunStopped) break;
+  }
+  RunLoopRemoveSource(&source);
+}

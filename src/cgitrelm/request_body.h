@@ -1,0 +1,31 @@
+// The edges of the request body that the parsers never see: a body the web
+// server passes without a length, and what is left of a body once the reply
+// has been written.
+#pragma once
+
+// True when the request announces a body by Transfer-Encoding (any value in
+// HTTP_TRANSFER_ENCODING) but CONTENT_LENGTH is unset or empty. Such a body
+// has no length the gateway could read it by: busybox httpd passes a chunked
+// body still chunked and without a length, nginx without request buffering
+// passes an empty CONTENT_LENGTH. Parsing it as an empty body would hand the
+// script server an empty form and the client a success. Instead this answers
+// "Status: 411 Length Required" with a short text body on standard output and
+// logs one line; the caller then ends the request without contacting the
+// script server. False (nothing written) for every other request.
+bool RefuseBodyWithoutLength(void);
+
+// Reads and discards what is left of the request body on standard input, at
+// most CONTENT_LENGTH bytes (the largest body the gateway takes when there is
+// no CONTENT_LENGTH). Stops at the end of the input, a read error, a request
+// to end the process (SIGTERM, SIGHUP), or when no byte arrives for
+// kDrainIdleSeconds. Call once the reply is complete: standard output is
+// flushed and pointed at /dev/null first, so the web server sees the end of
+// the response at once.
+//
+// A CGI program may leave its body unread, but fcgiwrap turns the finished
+// reply into an error when the program exits before taking a body larger
+// than a pipe buffer (the space check's refusal, a body type the gateway does
+// not parse). Nothing is done when standard input is not a pipe or socket: a
+// file or terminal never holds up its writer. Changes neither the exit status
+// nor anything the script server received.
+void DrainRequestBody(void);

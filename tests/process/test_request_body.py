@@ -1,0 +1,173 @@
+"""The request body at its edges: what the gateway leaves unread is taken off
+the pipe once the reply is out, so that a web server writing the body
+(fcgiwrap) never fails on a finished request; and a body announced by
+Transfer-Encoding without a length is refused with 411 instead of reaching
+the script server as an empty form."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from gateway import Gateway
+from script_server import ScriptServer
+from test_uploads import multipart, post_env, settings
+
+REPLY = b"Content-Type: text/plain\r\n\r\nok"
+LENGTH_REQUIRED = (b"Status: 411 Length Required\r\n"
+                   b"Content-Type: text/plain; charset=utf-8\r\n\r\n")
+
+
+class Writer(threading.Thread):
+    """Writes a body into the gateway's standard input as a web server does,
+    in pieces, then closes it (unless hold is set: then it keeps the pipe
+    open without writing more). `taken` tells whether every byte went in."""
+
+    def __init__(self, pipe, body, hold=False):
+        super().__init__(daemon=True)
+        self.pipe, self.body, self.hold = pipe, body, hold
+        self.taken = None
+        self.release = threading.Event()
+
+    def run(self):
+        try:
+            for i in range(0, len(self.body), 65536):
+                self.pipe.write(self.body[i:i + 65536])
+                self.pipe.flush()
+            self.taken = True
+        except BrokenPipeError:
+            self.taken = False
+        if self.hold:
+            self.release.wait(30)
+        try:
+            self.pipe.close()
+        except BrokenPipeError:
+            pass
+
+
+def start(gw, env, body, hold=False):
+    """The gateway of gw with env, fed body by a Writer; (process, writer)."""
+    full = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", **env}
+    proc = subprocess.Popen([gw.program], env=full, cwd=gw.root, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    writer = Writer(proc.stdin, body, hold)
+    writer.start()
+    return proc, writer
+
+
+def finish(proc, writer, timeout=30):
+    try:
+        out = proc.stdout.read()
+        proc.wait(timeout)
+    finally:
+        proc.kill()
+        proc.stdout.close()
+        writer.release.set()
+        writer.join(10)
+    return proc.returncode, out
+
+
+class UnreadBodyIsDrained(unittest.TestCase):
+    def test_unread_body_is_taken_after_the_reply(self):
+        big = os.urandom(1 << 20)
+        refused = multipart([("AvailableSpace", "10")], [("f", "big.bin", big)])
+        json_body = b'{"data": "' + big.hex().encode() + b'"}'
+        cases = [
+            # (name, environment, body, exit status)
+            ("a body type that is not parsed",
+             {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json",
+              "CONTENT_LENGTH": str(len(json_body))}, json_body, 0),
+            ("the space check's refusal", post_env(refused), refused, 255),
+            ("a body sent to a GET request",
+             {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1",
+              "CONTENT_LENGTH": str(len(big))}, big, 0),
+        ]
+        for name, env, body, status in cases:
+            with self.subTest(name), ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+                proc, writer = start(gw, env, body)
+                self.assertEqual(finish(proc, writer), (status, REPLY))
+                self.assertTrue(writer.taken, "the whole body was taken")
+                # What the script server receives is as before.
+                self.assertEqual(len(srv.requests), 1)
+                doc = srv.requests[0].document
+                if status == 255:
+                    self.assertEqual(doc["CGI-env"]["cgiOverspace"], len(body) - 10)
+                self.assertTrue(gw.log().endswith("ret 0\n\n\n"), gw.log())
+                self.assertEqual(gw.files(), [])
+
+    def test_drain_ends_with_the_input_or_a_request_to_end(self):
+        body = b'{"a": 1}' + b" " * 300_000
+        env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json"}
+        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+            with self.subTest("input ends before the announced length"):
+                proc, writer = start(gw, dict(env, CONTENT_LENGTH=str(len(body) * 2)), body)
+                start_time = time.monotonic()
+                self.assertEqual(finish(proc, writer), (0, REPLY))
+                self.assertLess(time.monotonic() - start_time, 10)
+                self.assertTrue(writer.taken)
+
+            with self.subTest("the web server ends the gateway"):
+                # The body stalls after its first part. The reply's end is
+                # visible at once (standard output closed) while the gateway
+                # still takes the body; SIGTERM then ends it with the status
+                # of the request.
+                proc, writer = start(gw, dict(env, CONTENT_LENGTH=str(len(body) * 2)), body,
+                                     hold=True)
+                self.assertEqual(proc.stdout.read(), REPLY)
+                writer_done = time.monotonic() + 10
+                while writer.taken is None and time.monotonic() < writer_done:
+                    time.sleep(0.02)
+                self.assertTrue(writer.taken)
+                self.assertIsNone(proc.poll(), "still taking the body")
+                proc.send_signal(signal.SIGTERM)
+                start_time = time.monotonic()
+                self.assertEqual(finish(proc, writer), (0, b""))
+                self.assertLess(time.monotonic() - start_time, 10)
+            self.assertEqual(len(srv.requests), 2)
+            self.assertEqual(gw.files(), [])
+
+
+class BodyWithoutLength(unittest.TestCase):
+    CHUNKED = b"7\r\na=1&b=2\r\n0\r\n\r\n"
+
+    def test_transfer_encoding_without_length_is_refused(self):
+        form = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                "HTTP_TRANSFER_ENCODING": "chunked"}
+        upload = multipart([("a", "1")], [("f", "x.bin", b"data")])
+        cases = [
+            # (name, environment, body)
+            ("no CONTENT_LENGTH (busybox httpd)", form, self.CHUNKED),
+            ("empty CONTENT_LENGTH (nginx, unbuffered)", dict(form, CONTENT_LENGTH=""), b""),
+            ("an upload", dict(post_env(upload), HTTP_TRANSFER_ENCODING="chunked",
+                               CONTENT_LENGTH=None), upload),
+        ]
+        for name, env, body in cases:
+            with self.subTest(name), ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+                res = gw.run(env, body)
+                self.assertEqual(res.status, 255)
+                self.assertTrue(res.stdout.startswith(LENGTH_REQUIRED), res.stdout)
+                self.assertIn(b"Content-Length", res.stdout)
+                self.assertEqual(srv.connections, 0)
+                self.assertIn("411 Length Required: Transfer-Encoding chunked without "
+                              "CONTENT_LENGTH\n", res.log)
+                self.assertEqual(res.files, [])
+
+    def test_bodies_with_a_length_go_through(self):
+        cases = [
+            # A server that decoded the chunks passes their length.
+            ("decoded", {"HTTP_TRANSFER_ENCODING": "chunked", "CONTENT_LENGTH": "7"}),
+            ("no Transfer-Encoding", {"CONTENT_LENGTH": "7"}),
+        ]
+        for name, extra in cases:
+            env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                   **extra}
+            with self.subTest(name), ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+                res = gw.run(env, b"a=1&b=2")
+                self.assertEqual((res.status, res.stdout), (0, REPLY))
+                self.assertEqual(srv.requests[0].document["b"], "2")
+
+
+if __name__ == "__main__":
+    unittest.main()
