@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     DrainRequestBody();
     return -1;
   }
+  if (BodyIsNeverRead()) DrainRequestBody();
   int result = EntryPoint(argc, argv);
   // A request whose parse failed never reached cgiMain, which removes the
   // upload's progress list; without this the list of an aborted upload would
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
   if constexpr (!build::kLegacy) {
     if (!pIsProgressBar) PBCleanup();
   }
-  // Last, once the reply is out and the files are gone: a web server may
-  // wait for the whole body to be taken before it passes the reply on.
+  // Last, once the reply is out and the files are gone: what the parse left
+  // of the body (the space check's refusal), which a web server may wait to
+  // pass on before it passes on the reply.
   DrainRequestBody();
   return result;
 }

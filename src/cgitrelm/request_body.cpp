@@ -1,7 +1,6 @@
 // A body without a length, and the rest of a body after the reply.
 #include "cgitrelm/request_body.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "cgic/intake.h"
+#include "cgic/limits.h"
 #include "cgisocket/limits.h"
 #include "cgitrelm/debug_log.h"
 #include "platform/run_loop.h"
@@ -98,21 +100,35 @@ bool RefuseBodyWithoutLength(void) {
   return true;
 }
 
+bool BodyIsNeverRead(void) {
+  if (DrainLimit() <= 0) return false;
+  // The content type as the parsers compare it: cut at its first ";" and at
+  // the size of their buffer.
+  const char* type = getenv("CONTENT_TYPE");
+  std::string main = type ? std::string(type).substr(0, kHeaderBufSize - 1) : std::string();
+  main = main.substr(0, main.find(';'));
+  if (cgiStrEqNc(main.c_str(), "text/xml")) return false;  // read with the document
+  const char* method = getenv("REQUEST_METHOD");
+  return !(method && cgiStrEqNc(method, "post") &&
+           (cgiStrEqNc(main.c_str(), "application/x-www-form-urlencoded") ||
+            cgiStrEqNc(main.c_str(), "multipart/form-data")));
+}
+
 void DrainRequestBody(void) {
+  // Once per process: a drained input has nothing more to give.
+  static bool drained = false;
+  if (drained) return;
+  drained = true;
   int64_t limit = DrainLimit();
   struct stat st;
   // Only a pipe's writer waits for its reader: a file, a terminal or a
-  // socket handed over by the server is left alone.
+  // socket handed over by the server (its client connection) is left alone.
   if (limit <= 0 || fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
 
-  // The reply is complete: let the web server see its end now rather than
-  // when the drain is over.
+  // Whatever of the reply is written goes out first. Standard output stays
+  // open: a server that relays both ways (busybox httpd) ends the connection
+  // when it closes, and the client would find its unsent body refused.
   fflush(stdout);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
 
   Drain d{limit};
   RunLoopSource source;

@@ -14,18 +14,26 @@
 // script server. False (nothing written) for every other request.
 bool RefuseBodyWithoutLength(void);
 
+// True when the request announces a body that no part of the gateway reads:
+// any body but a POST form (URL-encoded or multipart) and a text/xml body,
+// which the request document takes. The caller drains it before the exchange
+// (DrainRequestBody): a web server that writes the whole body before it reads
+// the reply (Apache's mod_cgi, fcgiwrap) would otherwise never take a reply
+// larger than a pipe buffer, and the request would hang until a time limit.
+bool BodyIsNeverRead(void);
+
 // Reads and discards what is left of the request body on standard input, at
 // most CONTENT_LENGTH bytes (the largest body the gateway takes when there is
 // no CONTENT_LENGTH). Stops at the end of the input, a read error, a request
 // to end the process (SIGTERM, SIGHUP), or when no byte arrives for
-// kDrainIdleSeconds. Call once the reply is complete: standard output is
-// flushed and pointed at /dev/null first, so the web server sees the end of
-// the response at once.
+// kDrainIdleSeconds. Standard output is flushed first. Only the first call of
+// a process reads anything.
 //
 // A CGI program may leave its body unread, but fcgiwrap turns the finished
 // reply into an error when the program exits before taking a body larger
 // than a pipe buffer (the space check's refusal, a body type the gateway does
-// not parse). Nothing is done when standard input is not a pipe or socket: a
-// file or terminal never holds up its writer. Changes neither the exit status
-// nor anything the script server received.
+// not parse). Nothing is done when standard input is not a pipe: a file or
+// terminal never holds up its writer, and a socket the server handed over
+// would hold bytes that are not the body's. Changes neither the exit status
+// nor anything the script server receives.
 void DrainRequestBody(void);

@@ -1,8 +1,9 @@
-"""The request body at its edges: what the gateway leaves unread is taken off
-the pipe once the reply is out, so that a web server writing the body
-(fcgiwrap) never fails on a finished request; and a body announced by
-Transfer-Encoding without a length is refused with 411 instead of reaching
-the script server as an empty form."""
+"""The request body at its edges. What the gateway leaves unread is taken off
+the pipe (a body it never reads before the exchange, the rest of a refused
+upload after the reply), so that a web server writing the body (Apache,
+fcgiwrap) neither fails a finished request nor waits forever for its reply;
+and a body announced by Transfer-Encoding without a length is refused with
+411 instead of reaching the script server as an empty form."""
 
 import os
 import signal
@@ -70,7 +71,7 @@ def finish(proc, writer, timeout=30):
 
 
 class UnreadBodyIsDrained(unittest.TestCase):
-    def test_unread_body_is_taken_after_the_reply(self):
+    def test_unread_body_is_taken(self):
         big = os.urandom(1 << 20)
         refused = multipart([("AvailableSpace", "10")], [("f", "big.bin", big)])
         json_body = b'{"data": "' + big.hex().encode() + b'"}'
@@ -97,6 +98,22 @@ class UnreadBodyIsDrained(unittest.TestCase):
                 self.assertTrue(gw.log().endswith("ret 0\n\n\n"), gw.log())
                 self.assertEqual(gw.files(), [])
 
+    def test_server_that_reads_the_reply_only_after_the_body(self):
+        # Apache's mod_cgi and fcgiwrap write the whole body before they read
+        # the reply. A body the gateway never reads is taken before the
+        # exchange, so that a reply larger than a pipe buffer cannot leave
+        # both sides waiting for each other.
+        body = b'{"data": "' + b"x" * (1 << 20) + b'"}'
+        reply = b"Content-Type: text/plain\r\n\r\n" + b"r" * (1 << 20)
+        env = {"REQUEST_METHOD": "PUT", "CONTENT_TYPE": "application/json",
+               "CONTENT_LENGTH": str(len(body))}
+        with ScriptServer(reply=("utf8", reply)) as srv, Gateway(settings(srv.port)) as gw:
+            proc, writer = start(gw, env, body)
+            writer.join(20)
+            self.assertTrue(writer.taken, "the body was taken before the reply was read")
+            self.assertEqual(finish(proc, writer), (0, reply))
+            self.assertEqual(len(srv.requests), 1)
+
     def test_drain_ends_with_the_input_or_a_request_to_end(self):
         body = b'{"a": 1}' + b" " * 300_000
         env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json"}
@@ -107,23 +124,25 @@ class UnreadBodyIsDrained(unittest.TestCase):
                 self.assertEqual(finish(proc, writer), (0, REPLY))
                 self.assertLess(time.monotonic() - start_time, 10)
                 self.assertTrue(writer.taken)
+            self.assertEqual(len(srv.requests), 1)
 
             with self.subTest("the web server ends the gateway"):
-                # The body stalls after its first part. The reply's end is
-                # visible at once (standard output closed) while the gateway
-                # still takes the body; SIGTERM then ends it with the status
-                # of the request.
-                proc, writer = start(gw, dict(env, CONTENT_LENGTH=str(len(body) * 2)), body,
-                                     hold=True)
-                self.assertEqual(proc.stdout.read(), REPLY)
+                # The refused upload stalls after its first part, with the
+                # reply written; the gateway takes the body until SIGTERM,
+                # then ends with the status of the request.
+                upload = multipart([("AvailableSpace", "10")], [("f", "big.bin", body)])
+                env = dict(post_env(upload), CONTENT_LENGTH=str(len(upload) * 2))
+                proc, writer = start(gw, env, upload, hold=True)
+                self.assertEqual(proc.stdout.read(len(REPLY)), REPLY)
                 writer_done = time.monotonic() + 10
                 while writer.taken is None and time.monotonic() < writer_done:
                     time.sleep(0.02)
                 self.assertTrue(writer.taken)
+                time.sleep(0.2)
                 self.assertIsNone(proc.poll(), "still taking the body")
                 proc.send_signal(signal.SIGTERM)
                 start_time = time.monotonic()
-                self.assertEqual(finish(proc, writer), (0, b""))
+                self.assertEqual(finish(proc, writer), (255, b""))
                 self.assertLess(time.monotonic() - start_time, 10)
             self.assertEqual(len(srv.requests), 2)
             self.assertEqual(gw.files(), [])
