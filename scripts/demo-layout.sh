@@ -43,6 +43,9 @@ the script server's answer comes back through cgirelay to this browser unchanged
 <button>Upload</button></p></form>
 </body></html>
 HTML
-sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$web_port|g" "$src/examples/lighttpd.conf.in" >"$dir/lighttpd.conf"
+{
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$web_port|g" "$src/examples/lighttpd.conf.in"
+  sed -e "s|@CGI_DIR@|$dir/cgi-bin|g" "$src/examples/lighttpd-cgirelay.conf.in"
+} >"$dir/lighttpd.conf"
 # The upload page with a progress bar and its progress responder.
 bash "$src/scripts/demo-upload.sh" "$dir" "$binary"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests through real web servers and faults around the gateway:
-# private lighttpd and Apache httpd instances on 127.0.0.1 run the gateway of
-# the main build as a CGI program (tests/e2e/).
+# private lighttpd, Apache httpd, nginx + fcgiwrap and busybox httpd instances
+# on 127.0.0.1, configured from examples/, run the gateway of the main build
+# as a CGI program (tests/e2e/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD

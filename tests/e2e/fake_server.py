@@ -14,6 +14,8 @@ request is chosen by the request's query string, "mode=...":
   vanish          a "furl" reply naming a file that has been removed
   file            the echo as a "furl" reply: a file the gateway copies out
                   and deletes
+"pad=N" in the query string adds N bytes ("pad") to the summary, for a long
+reply.
 The summary also carries "files_seen", the temporary paths that existed
 while the server handled the request.
 """
@@ -69,7 +71,11 @@ def handle(conn):
         doc = plistlib.loads(data)
         query = urllib.parse.parse_qs(doc.get("CGI-env", {}).get("QUERY_STRING", ""))
         mode = query.get("mode", ["echo"])[0]
-        body = json.dumps(summarise(doc), sort_keys=True).encode()
+        summary = summarise(doc)
+        pad = int(query.get("pad", ["0"])[0])
+        if pad:
+            summary["pad"] = "x" * pad
+        body = json.dumps(summary, sort_keys=True).encode()
         reply = b"Content-Type: application/json\r\n\r\n" + body
         if mode == "slow":
             time.sleep(float(query.get("delay", ["1.5"])[0]))

@@ -208,5 +208,13 @@ class ClientGoneThroughApache(ClientGoneThroughWebServer, unittest.TestCase):
     SERVER = webservers.Apache
 
 
+class ClientGoneThroughNginx(ClientGoneThroughWebServer, unittest.TestCase):
+    SERVER = webservers.Nginx
+
+
+class ClientGoneThroughBusybox(ClientGoneThroughWebServer, unittest.TestCase):
+    SERVER = webservers.Busybox
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,9 +1,11 @@
-"""The gateway behind real web servers: lighttpd and Apache httpd (mod_cgi),
-each a private instance on 127.0.0.1, run the same tests against the test
-script server, concurrency included."""
+"""The gateway behind real web servers: lighttpd, Apache httpd (mod_cgi),
+nginx with fcgiwrap and busybox httpd, each a private instance on 127.0.0.1
+configured from examples/, run the same tests against the test script
+server, concurrency included."""
 
 import concurrent.futures
 import hashlib
+import http.client
 import json
 import os
 import unittest
@@ -15,12 +17,13 @@ import webservers
 
 class WebServerCase:
     SERVER = None  # a webservers.WebServer class
+    CLIENTS = 200  # clients at once in the concurrency test
 
     @classmethod
     def setUpClass(cls):
         cls.site = webservers.Site(support.GATEWAY)
         cls.script = support.ScriptServer(cls.site.replies)
-        cls.work = cls.site.install("relay", support.settings(cls.script.port))
+        cls.work = cls.site.install("relay", support.settings(cls.script.port, debug=True))
         cls.example = support.ExampleScriptServer(cls.site.replies)
         cls.example_work = cls.site.install("example", support.settings(cls.example.port))
         cls.web = cls.SERVER(cls.site).start()
@@ -78,10 +81,74 @@ class WebServerCase:
         self.assertEqual(doc["fields"], {"mode": "file", "x": "1"})
         self.assertNothingLeft()
 
+    def test_bodies_the_gateway_leaves_unread(self):
+        # A body type the gateway does not parse, with a reply longer than a
+        # pipe buffer, and an upload the space check refuses: the reply
+        # reaches the client whole on every server (fcgiwrap and Apache write
+        # the whole body before they read the reply).
+        data = os.urandom(500_000)
+        body, ctype = webservers.multipart([("AvailableSpace", "1000")], [("f", "big.bin", data)])
+        json_body = json.dumps({"data": data.hex()}).encode()
+        cases = [
+            ("json", "?pad=300000", json_body, "application/json"),
+            ("refused upload", "", body, ctype),
+        ]
+        for name, query, data, ctype in cases:
+            with self.subTest(name):
+                _, doc = self.call(query, data, {"Content-Type": ctype})
+                self.assertEqual(doc["env"]["REQUEST_METHOD"], "POST")
+                if query:
+                    self.assertEqual(len(doc["pad"]), 300_000)
+                else:
+                    self.assertEqual(doc["env"]["cgiOverspace"], len(body) - 1000)
+                self.assertNothingLeft()
+
+    def test_chunked_body_arrives_whole_or_is_refused(self):
+        # A server that decodes the chunks passes their length; one that
+        # does not gets 411, never an empty form with 200.
+        for size in (7, 300_000):
+            with self.subTest(size=size):
+                body = b"a=1&b=" + b"x" * size
+                conn = http.client.HTTPConnection("127.0.0.1", self.web.port, timeout=60)
+                try:
+                    conn.request("POST", "/cgi-bin/relay", encode_chunked=True,
+                                 body=(body[i:i + 65536] for i in range(0, len(body), 65536)),
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+                    resp = conn.getresponse()
+                    out = resp.read()
+                finally:
+                    conn.close()
+                if resp.status == 200:
+                    self.assertEqual(json.loads(out)["fields"], {"a": "1", "b": "x" * size})
+                else:
+                    self.assertEqual(resp.status, 411, out[:300])
+                self.assertNothingLeft()
+
+    def test_work_directory_is_not_served(self):
+        # Nothing of the work directory (settings, debug log) comes back over
+        # HTTP, by any path that leads there.
+        self.call("?x=1")
+        secrets = []
+        for name in ("config.plist", "debug"):
+            with open(os.path.join(self.work, name), "rb") as f:
+                secrets.append(f.read()[-200:])
+        rel = os.path.relpath(self.work, self.site.root)  # cgi-bin/relaytemp
+        paths = []
+        for name in ("config.plist", "debug", ""):
+            paths += ["/%s/%s" % (rel, name), "/cgi-bin/relay/../relaytemp/%s" % name,
+                      "/cgi-bin/%%2e%%2e/%s/%s" % (rel, name), "/../%s/%s" % (rel, name),
+                      "/relaytemp/%s" % name]
+        for path in paths:
+            with self.subTest(path=path):
+                status, _, out = webservers.http(self.web.url(path))
+                for secret in secrets:
+                    self.assertNotIn(secret, out)
+                self.assertNotIn(b"remote port", out)
+
     def test_concurrent_requests_and_uploads(self):
-        """200 requests at once, 50 of them multipart uploads, through the
-        example script server; every answer belongs to its own request, and
-        nothing is left behind in the work directory."""
+        """200 requests (CLIENTS at once), 50 of them multipart uploads,
+        through the example script server; every answer belongs to its own
+        request, and nothing is left behind in the work directory."""
         def one(i):
             if i % 4 == 0:
                 data = os.urandom(20_000 + i * 97)
@@ -94,7 +161,7 @@ class WebServerCase:
             status, _, out = webservers.http(self.web.url("/cgi-bin/example?id=req%d" % i), timeout=120)
             return i, status, out, None
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=200) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.CLIENTS) as pool:
             results = list(pool.map(one, range(200)))
         uploads = 0
         for i, status, out, size in results:
@@ -116,6 +183,18 @@ class LighttpdTest(WebServerCase, unittest.TestCase):
 
 class ApacheTest(WebServerCase, unittest.TestCase):
     SERVER = webservers.Apache
+
+
+class NginxTest(WebServerCase, unittest.TestCase):
+    SERVER = webservers.Nginx
+
+
+class BusyboxTest(WebServerCase, unittest.TestCase):
+    SERVER = webservers.Busybox
+    # busybox httpd resets some connections when many uploads arrive at once
+    # (100 at once: about one in six, with a three-line shell CGI program as
+    # well as with the gateway).
+    CLIENTS = 32
 
 
 if __name__ == "__main__":
