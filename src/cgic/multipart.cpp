@@ -53,6 +53,7 @@ struct BodyStream {
   int64_t fromInput = 0;    // bytes taken from cgiIn (the rest from replay)
   std::string replay;       // bytes to deliver before cgiIn
   size_t replayPos = 0;
+  bool readFailed = false;  // a read of cgiIn failed (not its end)
 };
 
 // Where afterNextBoundary puts the bytes before the delimiter.
@@ -77,20 +78,24 @@ bool IsAlnum(int c) {
 // Reads up to n bytes of cgiIn, 0 at its end. From a pipe it takes what has
 // arrived (at least one byte) rather than waiting for all n: a slow upload
 // then reaches its entries, hooks and temporary file as it arrives, as it
-// would byte by byte. Bytes the stream has buffered already come first.
+// would byte by byte. Bytes the stream has buffered already come first. A
+// failed read sets readFailed. One that a signal interrupts (EINTR) fails
+// too, as a stdio read does, and is not retried: the signals a CGI program
+// catches are the web server's request to end it, and a retried read would
+// wait on for a client that may never send another byte.
 size_t ReadInput(BodyStream* s, char* p, size_t n) {
 #ifdef __GLIBC__
   if (s->inputIsPipe) {
     size_t buffered = static_cast<size_t>(cgiIn->_IO_read_end - cgiIn->_IO_read_ptr);
     if (buffered > 0) return fread(p, 1, std::min(n, buffered), cgiIn);
-    for (;;) {
-      ssize_t got = read(fileno(cgiIn), p, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return 0;
-    }
+    ssize_t got = read(fileno(cgiIn), p, n);
+    if (got < 0) s->readFailed = true;
+    return got > 0 ? static_cast<size_t>(got) : 0;
   }
 #endif
-  return fread(p, 1, n, cgiIn);
+  size_t got = fread(p, 1, n, cgiIn);
+  if (got < n && ferror(cgiIn)) s->readFailed = true;
+  return got;
 }
 
 // Takes up to n more body bytes from the replay bytes, then from cgiIn, into
@@ -528,6 +533,10 @@ cgiParseResultType cgiParsePostMultipartInput(void) {
   s.replay.swap(replayBytes);
 
   cgiParseResultType r = ParseParts(&s);
+  // A body that ends early where a part would begin still parses; one whose
+  // read failed does not, wherever that happened: the rest of the form may
+  // be on its way, and the request is being ended (a handled signal).
+  if (r == cgiParseSuccess && s.readFailed) r = cgiParseIO;
   GiveBack(&s);
   free(s.buf);
   return r;

@@ -1,24 +1,52 @@
 #include "cgitrelm/signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "platform/run_loop.h"
 
 namespace {
 
+// The signals a web server (or a person at a terminal) uses to end a CGI
+// program: lighttpd's SIGTERM, Apache's SIGTERM after its time-out, the
+// SIGALRM of an alarm a server set before it started the program (an alarm
+// outlives exec), SIGHUP, SIGINT and SIGQUIT.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM};
+
+// The write end of a pipe whose read end is closed: every read of it fails
+// at once (EBADF), whatever the parse expects next. -1 when it could not be
+// made.
+int gFailingInput = -1;
+
 // The interrupted system call (read, poll) reports EINTR to its caller, which
-// ends the request on its own path. A signal that comes between two waits
-// interrupts nothing, so the waits still to come are ended as well.
-void OnEndRequest(int) { RunLoopEndWaits(); }
+// ends the request on its own path. A signal that comes between two reads or
+// two waits interrupts nothing, so the body input is swapped for one whose
+// reads fail (the next read of the body fails the parse, wherever it stands)
+// and the waits still to come are ended as well. During the body read the
+// gateway has no other thread, so the signal always lands on the reading one.
+void OnEndRequest(int) {
+  const int saved = errno;
+  RunLoopEndWaits();
+  if (gFailingInput >= 0) dup2(gFailingInput, STDIN_FILENO);
+  errno = saved;
+}
 
 }  // namespace
 
 void InstallSignalHandlers(void) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == 0) {
+    close(ends[0]);
+    gFailingInput = ends[1];
+  }
   struct sigaction sa = {};
   sa.sa_handler = OnEndRequest;
   sigemptyset(&sa.sa_mask);
+  for (int sig : kEndSignals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = 0;  // no SA_RESTART: a blocking read must fail
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int sig : kEndSignals) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }

@@ -64,6 +64,8 @@ void RunLoopStop() {
 
 void RunLoopEndWaits() { gEndWaits = 1; }
 
+bool RunLoopWaitsEnded() { return gEndWaits != 0; }
+
 int RunLoopRunInMode(const char* mode, double seconds) {
   const double deadline = Now() + (std::isnan(seconds) ? 0.0 : seconds);
   gStopFlags.push_back(false);
@@ -97,9 +99,9 @@ int RunLoopRunInMode(const char* mode, double seconds) {
     if (gEndWaits) break;
     int n = gSys.poll(fds.data(), fds.size(), waitMs);
     // Nothing can be waited for, or a signal was handled during the wait: as
-    // a time-out. The only handled signals are the web server's request to
-    // end the process (SIGTERM, SIGHUP); carrying on would keep it waiting
-    // for the whole limit.
+    // a time-out. The only handled signals are requests to end the process
+    // (the gateway's signal handlers); carrying on would keep it waiting for
+    // the whole limit.
     if (n < 0) break;
     for (size_t i = 0; i < ready.size() && !gStopFlags[level]; ++i) {
       RunLoopSource* s = ready[i];

@@ -50,3 +50,6 @@ void RunLoopStop();
 // arrive before a wait starts (while the request document is built), and the
 // EINTR of the wait itself would then never come.
 void RunLoopEndWaits();
+// True once RunLoopEndWaits was called: waits made outside the run loop end
+// as time-outs too.
+bool RunLoopWaitsEnded();

@@ -50,15 +50,17 @@ std::chrono::steady_clock::time_point Deadline(double seconds) {
 }
 
 // Waits until fd is ready for events or the deadline passes: 1, 0 (time
-// out) or -1.
+// out) or -1. A request to end the process (a handled signal, before or
+// during the wait) ends it as a time-out, as it ends a run of the run loop.
 int Wait(int fd, short events, std::chrono::steady_clock::time_point end) {
-  while (true) {
+  while (!RunLoopWaitsEnded()) {
     pollfd p{fd, events, 0};
     const int r = gSys.poll(&p, 1, RemainingMs(end));
     if (r > 0) return 1;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
   }
+  return 0;
 }
 
 void OnReadable(int, short, void* info) {

@@ -18,8 +18,13 @@ import webservers
 
 
 def run_gateway(prog, query="", method="GET", body=b"", content_type="", stdin_writer=None,
-                timeout=60, keep=None):
-    """Runs an installed gateway as a web server would; (status, stdout)."""
+                timeout=60, keep=None, hold_stdin=False, preexec_fn=None):
+    """Runs an installed gateway as a web server would; (status, stdout).
+
+    stdin_writer(stdin) writes the body, or part of it. Then standard input
+    is closed, as when the client is gone, unless hold_stdin is set: then it
+    stays open until the gateway has exited, as for a client that is still
+    connected but sends nothing more."""
     env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
            "QUERY_STRING": query, "SCRIPT_NAME": "/cgi-bin/" + os.path.basename(prog),
            "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "80", "SERVER_PROTOCOL": "HTTP/1.1",
@@ -28,20 +33,44 @@ def run_gateway(prog, query="", method="GET", body=b"", content_type="", stdin_w
         env["CONTENT_TYPE"] = content_type
         env["CONTENT_LENGTH"] = str(len(body))
     p = subprocess.Popen([prog], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         cwd=os.path.dirname(prog))
+                         cwd=os.path.dirname(prog), preexec_fn=preexec_fn)
     if keep is not None:
         keep.gateway = p
     if stdin_writer:
         try:
             stdin_writer(p.stdin)
+            if hold_stdin:
+                # The gateway writes at most a small reply, which the pipe
+                # holds until it is read below.
+                try:
+                    p.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                    raise AssertionError("the gateway still runs after %d s" % timeout)
             p.stdin.close()
             out = p.stdout.read()
             p.wait(timeout)
         finally:
+            p.stdin.close()
             p.stdout.close()
         return p.returncode, out
     out, _ = p.communicate(body, timeout=timeout)
     return p.returncode, out
+
+
+def catches(pid, sig):
+    """True once the process has a handler for sig."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("SigCgt:"):
+                return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    return False
+
+
+# Signals with which web servers (and people at a terminal) end a CGI
+# program: lighttpd's SIGTERM, an alarm set before exec, and the rest.
+END_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM]
 
 
 def upload_form(progress_id, size):
@@ -113,26 +142,92 @@ class FaultCase(unittest.TestCase):
         self.assertEqual((status, out), (255, b""))
         self.assertNothingLeft()
 
+    def wait_for(self, condition, what, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not condition():
+            time.sleep(0.02)
+        self.assertTrue(condition(), what)
+
     def test_web_server_ends_the_gateway_mid_upload(self):
-        # What a web server does when the client goes: SIGTERM while the
-        # gateway waits for more of the body. The request ends as a failed
-        # parse, with its files removed, instead of the process dying
-        # with them in place.
+        # What a web server does when the client goes: a signal while the
+        # gateway waits for more of the body from a client that still holds
+        # the connection open. The request ends as a failed parse, with its
+        # files removed, instead of the process dying with them in place or
+        # waiting on for the rest of the body.
         body, ctype = upload_form("term9", 400_000)
+        for sig in END_SIGNALS:
+            with self.subTest(signal=sig.name):
+                def writer(stdin):
+                    stdin.write(body[:200_000])
+                    stdin.flush()
+                    self.wait_for(lambda: os.listdir(self.site.progress)
+                                  and support.leftovers(self.work), "the upload is under way")
+                    self.assertEqual(os.listdir(self.site.progress), ["term9.plist"])
+                    self.gateway.send_signal(sig)
+
+                status, out = run_gateway(self.prog, method="POST", body=body,
+                                          content_type=ctype, stdin_writer=writer, keep=self,
+                                          hold_stdin=True, timeout=20)
+                self.assertEqual((status, out), (255, b""))
+                self.assertNothingLeft()
+
+    def test_web_server_ends_the_gateway_mid_body(self):
+        # The other bodies: a form read whole before it is parsed ends the
+        # same way; a text/xml body read while the document is built leaves
+        # nothing to send, and the exchange ends before it waits, as at its
+        # time limit (-1712).
+        form = b"a=" + b"x" * 100_000
+        xml = b"<?xml version='1.0'?><methodCall>" + b"y" * 100_000
+        cases = [("application/x-www-form-urlencoded", form, 255),
+                 ("text/xml", xml, -1712 & 0xFF)]
+        for ctype, body, code in cases:
+            for sig in END_SIGNALS:
+                with self.subTest(content_type=ctype, signal=sig.name):
+                    def writer(stdin):
+                        stdin.write(body[: len(body) // 2])
+                        stdin.flush()
+                        # Its signal handlers are installed together.
+                        self.wait_for(lambda: catches(self.gateway.pid, signal.SIGTERM),
+                                      "the gateway has started")
+                        time.sleep(0.1)  # most likely inside the read by now
+                        self.gateway.send_signal(sig)
+
+                    status, out = run_gateway(self.prog, method="POST", body=body,
+                                              content_type=ctype, stdin_writer=writer,
+                                              keep=self, hold_stdin=True, timeout=20)
+                    self.assertEqual((status, out), (code, b""))
+                    self.assertNothingLeft()
+
+    def test_web_server_ends_the_wait_for_the_reply(self):
+        # The request document is at the script server, which takes its time:
+        # the signal ends the wait as the time limit would, and the document
+        # is removed.
+        for sig in END_SIGNALS:
+            with self.subTest(signal=sig.name):
+                def writer(stdin):
+                    self.wait_for(lambda: support.leftovers(self.work),
+                                  "the request document exists")
+                    self.gateway.send_signal(sig)
+
+                status, out = run_gateway(self.prog, "mode=slow&delay=30", stdin_writer=writer,
+                                          keep=self, hold_stdin=True, timeout=20)
+                self.assertEqual((status, out), (-1712 & 0xFF, b""))
+                self.assertNothingLeft()
+
+    def test_alarm_set_before_exec(self):
+        # A web server that limits its CGI programs with alarm() before exec:
+        # the alarm outlives exec and comes while the gateway waits for the
+        # script server.
+        body, ctype = webservers.multipart([("a", "1")], [("f", "up.bin", os.urandom(50_000))])
 
         def writer(stdin):
-            stdin.write(body[:200_000])
+            stdin.write(body)
             stdin.flush()
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not (
-                    os.listdir(self.site.progress) and support.leftovers(self.work)):
-                time.sleep(0.02)
-            self.assertEqual(os.listdir(self.site.progress), ["term9.plist"])
-            self.gateway.send_signal(signal.SIGTERM)
 
-        status, out = run_gateway(self.prog, method="POST", body=body, content_type=ctype,
-                                  stdin_writer=writer, keep=self)
-        self.assertEqual((status, out), (255, b""))
+        status, out = run_gateway(self.prog, "mode=slow&delay=30", method="POST", body=body,
+                                  content_type=ctype, stdin_writer=writer, hold_stdin=True,
+                                  timeout=20, preexec_fn=lambda: signal.alarm(1))
+        self.assertEqual((status, out), (-1712 & 0xFF, b""))
         self.assertNothingLeft()
 
     @unittest.skipUnless(os.getuid() == 0, "mounting a small file system needs root")
