@@ -25,6 +25,7 @@
 #include "cgic/intake.h"
 #include "cgic/limits.h"
 #include "platform/build_variant.h"
+#include "platform/stdio_input.h"
 
 namespace {
 
@@ -84,15 +85,7 @@ bool IsAlnum(int c) {
 // catches are the web server's request to end it, and a retried read would
 // wait on for a client that may never send another byte.
 size_t ReadInput(BodyStream* s, char* p, size_t n) {
-#ifdef __GLIBC__
-  if (s->inputIsPipe) {
-    size_t buffered = static_cast<size_t>(cgiIn->_IO_read_end - cgiIn->_IO_read_ptr);
-    if (buffered > 0) return fread(p, 1, std::min(n, buffered), cgiIn);
-    ssize_t got = read(fileno(cgiIn), p, n);
-    if (got < 0) s->readFailed = true;
-    return got > 0 ? static_cast<size_t>(got) : 0;
-  }
-#endif
+  if (s->inputIsPipe) return ReadArrived(cgiIn, p, n, &s->readFailed);
   size_t got = fread(p, 1, n, cgiIn);
   if (got < n && ferror(cgiIn)) s->readFailed = true;
   return got;
