@@ -72,6 +72,9 @@ bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// White space within a header line: IsSpace without the line end.
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
 bool IsAlnum(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -259,9 +262,13 @@ fail:
 // Reads one header line into name and value (each NUL-terminated, cut to
 // its space). Whitespace before the value is dropped; a ":" after a
 // non-empty name starts the value and, like every later ":" on the line, is
-// dropped together with the whitespace after it (which may be the line end).
-// Returns 1 when both name and value are non-empty, else 0, which ends the
-// header block (an empty line, or the body ran out before the line ended).
+// dropped together with the blanks after it. The line end is never one of
+// those blanks: a header with an empty value ("Content-Type:" and CR LF)
+// ends at its own line end, so the empty line after it still ends the
+// header block instead of being swallowed with the next part.
+// Returns 1 for a header line (a non-empty name with a value, or with a ":"
+// and an empty value), else 0, which ends the header block (an empty line, a
+// line without a ":" or a value, or the body ran out before the line ended).
 int readHeaderLine(BodyStream* s, char* name, int nameSpace, char* value, int valueSpace) {
   int nameLen = 0;
   int valueLen = 0;
@@ -283,7 +290,7 @@ int readHeaderLine(BodyStream* s, char* name, int nameSpace, char* value, int va
     if (c == ':' && nameLen > 0) {
       inValue = true;
       int d;
-      while ((d = GetByte(s)) >= 0 && IsSpace(d)) {
+      while ((d = GetByte(s)) >= 0 && IsBlank(d)) {
       }
       if (d >= 0) PutBack(s, 1);
       continue;
@@ -297,7 +304,7 @@ int readHeaderLine(BodyStream* s, char* name, int nameSpace, char* value, int va
   }
   name[nameLen] = '\0';
   value[valueLen] = '\0';
-  return nameLen > 0 && valueLen > 0;
+  return nameLen > 0 && (valueLen > 0 || inValue);
 }
 
 // Reads one value at *p (quoted: up to the closing quotation mark, the rest

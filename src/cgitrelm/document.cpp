@@ -97,6 +97,27 @@ void CFDictionaryAddValue2(PlistRef theDict, const char* key, PlistRef s) {
   }
 }
 
+// True when the value under key was made by earlier file fields alone: an
+// uploaded-file dictionary, or an array of nothing else. Under the form's
+// keys every dictionary is one (plain fields give strings or data); the
+// document's own dictionaries "CGI-env" and "HTTP_COOKIE" never are. A plain
+// field only ever appends at the end of an array, and a file only joins an
+// array of files, so its two ends tell without a walk through a long one.
+bool HoldsOnlyFiles(const std::string& key, PlistRef present) {
+  if (key == "CGI-env" || key == "HTTP_COOKIE") return false;
+  switch (PlistGetType(present)) {
+    case PlistType::kDict:
+      return true;
+    case PlistType::kArray: {
+      size_t n = PlistArraySize(present);
+      return n > 0 && PlistGetType(PlistArrayGet(present, 0)) == PlistType::kDict &&
+             PlistGetType(PlistArrayGet(present, n - 1)) == PlistType::kDict;
+    }
+    default:
+      return false;
+  }
+}
+
 void AddCookie(PlistRef coockiedict, const std::string& s) {
   size_t eq = s.find('=');
   if (eq == std::string::npos) return;
@@ -166,10 +187,17 @@ void cgiFormEntryToDict(cgiFormEntry* p, PlistRef cgiDict, std::vector<std::stri
       ar->emplace_back(p->tfileName);
       PlistDictSet(file, "tfilename", DocString(CFStringFromChar(p->tfileName)));
     }
-    if (PlistDictGet(cgiDict, key.c_str())) {
-      PlistFree(file);
-    } else {
+    PlistRef present = PlistDictGet(cgiDict, key.c_str());
+    if (!present) {
       PlistDictSet(cgiDict, key.c_str(), file);
+    } else if (HoldsOnlyFiles(key, present)) {
+      // Several files under one name (a multiple file input, or two inputs
+      // of one name): every one of them reaches the script server, in form
+      // order, instead of only the first.
+      CFDictionaryAddValue2(cgiDict, key.c_str(), file);
+    } else {
+      // An earlier plain field, "CGI-env" or "HTTP_COOKIE" keeps its value.
+      PlistFree(file);
     }
     return;
   }

@@ -130,7 +130,7 @@ inline bool ReadHeaderLine(Stream* s, std::string* name, std::string* value) {
     if (c == ':' && !name->empty()) {
       inValue = true;
       int d;
-      while ((d = s->Get()) >= 0 && Space(d)) {
+      while ((d = s->Get()) >= 0 && Space(d) && d != '\r' && d != '\n') {
       }
       if (d >= 0) s->PutBack(std::string(1, static_cast<char>(d)));
       continue;
@@ -142,7 +142,7 @@ inline bool ReadHeaderLine(Stream* s, std::string* name, std::string* value) {
       value->push_back(static_cast<char>(c));
     }
   }
-  return !name->empty() && !value->empty();
+  return !name->empty() && (!value->empty() || inValue);
 }
 
 inline std::string ParamValue(const std::string& v, size_t* i) {

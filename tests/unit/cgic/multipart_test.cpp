@@ -220,12 +220,19 @@ std::vector<Case> Cases() {
                "--B  " + kDisp + "name=a\r\n\r\nv\r\n--B--", cgiParseSuccess,
                {{"a", "v", "", "", false}}});
 
-  c.push_back({"empty header value runs on into the next line", "B",
-               Lines({"--B", "X-Empty:", kDisp + "name=a", "", "v", "--B--"}),
+  // An empty header value ends at its own line end: neither the next header
+  // line nor the empty line that ends the headers is taken as its value.
+  c.push_back({"empty header value ends at its own line end", "B",
+               Lines({"--B", "X-Empty:", kDisp + "name=a", "", "v", "--B",
+                      kDisp + "name=f; filename=x.txt", "Content-Type:", "", "data", "--B",
+                      kDisp + "name=b", "Content-Type: \t", "", "w", "--B",
+                      kDisp + "name=c", "Content-Type:\nX-Bare-LF:", "", "y", "--B--"}),
                cgiParseSuccess,
-               {}});
-  // "v" CR LF is read as a header line of its own, then "--" ends the body.
-  c.back().consumed = static_cast<long>(c.back().body.size()) - 5;
+               {{"a", "v", "", "", false},
+                {"f", "data", "x.txt", "", true},
+                {"b", "w", "", "", false},
+                {"c", "y", "", "", false}}});
+  c.back().consumed = static_cast<long>(c.back().body.size()) - 2;
 
   c.push_back({"part that is not form-data is read on as headers", "B",
                Lines({"--B", "Content-Disposition: attachment; name=a", "",

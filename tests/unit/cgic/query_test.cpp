@@ -390,6 +390,30 @@ TEST_F(Query, FileSizeOpenReadClose) {
   EXPECT_EQ(cgiFormFileClose(f), cgiFormSuccess);
 }
 
+// Several files under one name (a multiple file input): the functions that
+// take a name see the first, and the lookup reaches every one of them with
+// its own file.
+TEST_F(Query, EveryFileOfOneNameIsReached) {
+  Set({{"up", "", "a.txt", "text/plain", "one"}, {"note", "x"}, {"up", "", "b.bin", "", "second"}});
+  char text[32];
+  EXPECT_EQ(cgiFormFileName("up", text, sizeof(text)), cgiFormSuccess);
+  EXPECT_STREQ(text, "a.txt");
+  char** values = nullptr;
+  ASSERT_EQ(cgiFormStringMultiple("up", &values), cgiFormSuccess);
+  EXPECT_EQ(Strings(values), (std::vector<std::string>{"", ""}));
+  cgiStringArrayFree(values);
+  std::vector<std::string> seen;
+  for (cgiFormEntry* e = cgiFormEntryFindFirst("up"); e; e = cgiFormEntryFindNext()) {
+    FILE* f = fopen(e->tfileName, "rb");
+    ASSERT_NE(f, nullptr) << e->tfileName;
+    char buf[16];
+    size_t n = fread(buf, 1, sizeof(buf), f);
+    fclose(f);
+    seen.push_back(std::string(e->fileName) + ":" + std::string(buf, n));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt:one", "b.bin:second"}));
+}
+
 TEST_F(Query, FileOpenOfVanishedTemporaryFile) {
   Set({{"up", "", "x.bin", "", "data"}});
   unlink(cgiFormEntryFirst->tfileName);

@@ -247,6 +247,65 @@ TEST_F(Document, UploadedFilesAndNameClashes) {
                                               "/tmp/gatetemp/cgicCCCCCC", "/tmp/gatetemp/cgicDDDDDD"}));
 }
 
+// Several files under one name (a multiple file input, or two inputs of one
+// name) all reach the script server, in form order; every other collision
+// keeps the earlier value. Every temporary path is listed for deletion.
+TEST_F(Document, SeveralFilesUnderOneNameMakeAnArrayInOrder) {
+  setenv("HTTP_COOKIE", "filename=c", 1);
+  Entries e;
+  e.File("many", "1.txt", "text/plain", "/w/cgic000001")
+      .Field("other", "between")
+      .File("many", "2.bin", "", "/w/cgic000002")
+      .File("many", "3.txt", "text/plain", "/w/cgic000003")
+      .File("late", "a.txt", "", "/w/cgic000004")
+      .File("late", "b.txt", "", "/w/cgic000005")
+      .Field("late", "plain")
+      .File("late", "c.txt", "", "/w/cgic000006")
+      .Field("first", "plain")
+      .File("first", "d.txt", "", "/w/cgic000007")
+      .File("first", "e.txt", "", "/w/cgic000008")
+      .File("HTTP_COOKIE", "f.txt", "", "/w/cgic000009")
+      .File("HTTP_COOKIE", "g.txt", "", "/w/cgic000010")
+      .File("CGI-env", "h.txt", "", "/w/cgic000011");
+  PlistRef d = Build(e.head());
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"CGI-env", "HTTP_COOKIE", "many", "other", "late",
+                                               "first"}));
+
+  auto fileNames = [](PlistRef array) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < PlistArraySize(array); ++i) {
+      PlistRef item = PlistArrayGet(array, i);
+      names.push_back(PlistGetType(item) == PlistType::kDict
+                          ? Str(PlistDictGet(item, "filename"))
+                          : "string " + Str(item));
+    }
+    return names;
+  };
+  PlistRef many = PlistDictGet(d, "many");
+  ASSERT_EQ(PlistGetType(many), PlistType::kArray);
+  EXPECT_EQ(fileNames(many), (std::vector<std::string>{"1.txt", "2.bin", "3.txt"}));
+  PlistRef second = PlistArrayGet(many, 1);
+  EXPECT_EQ(Keys(second), (std::vector<std::string>{"filename", "tfilename"}));
+  EXPECT_EQ(Str(PlistDictGet(second, "tfilename")), "/w/cgic000002");
+  EXPECT_EQ(Str(PlistDictGet(PlistArrayGet(many, 2), "content-type")), "text/plain");
+
+  // A plain field joins the files; a file after it is dropped.
+  EXPECT_EQ(fileNames(PlistDictGet(d, "late")),
+            (std::vector<std::string>{"a.txt", "b.txt", "string plain"}));
+  EXPECT_EQ(Str(PlistDictGet(d, "first")), "plain");
+  // The document's own dictionaries keep their value, even a cookie list
+  // that looks like a file's.
+  PlistRef cookies = PlistDictGet(d, "HTTP_COOKIE");
+  ASSERT_EQ(PlistGetType(cookies), PlistType::kDict);
+  EXPECT_EQ(Keys(cookies), std::vector<std::string>{"filename"});
+  ASSERT_EQ(PlistGetType(PlistDictGet(d, "CGI-env")), PlistType::kDict);
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 11; ++i) want.push_back("/w/cgic0000" + std::string(i < 10 ? "0" : "") +
+                                               std::to_string(i));
+  EXPECT_EQ(paths_, want);
+}
+
 TEST_F(Document, FieldsNamedLikeReservedKeys) {
   setenv("SERVER_NAME", "s", 1);
   setenv("HTTP_COOKIE", "c=1", 1);

@@ -6,10 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cgic/globals.h"
+#include "cgic/intake.h"
 #include "cgic/multipart.h"
+#include "cgitrelm/document.h"
 #include "cgitrelm/globals.h"
 #include "platform/plist.h"
 
@@ -67,6 +72,55 @@ TEST(LegacyMultipart, NoHooksAndDoubledSlash) {
   PlistFree(theConfigDict);
   theConfigDict = nullptr;
   rmdir(folder.c_str());
+  rmdir(tmpl.c_str());
+}
+
+// Several files under one name: the legacy parser keeps each with its own
+// file, the lookup reaches each, and the document carries them all in order.
+TEST(LegacyMultipart, SeveralFilesUnderOneName) {
+  const char* base = getenv("CGIRELAY_TEST_TMP");
+  std::string root = base != nullptr ? base : "/tmp";
+  mkdir(root.c_str(), 0755);
+  std::string tmpl = root + "/legacymultiXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  cgicTempDir = tmpl.data();
+  static char boundary[] = "B";
+  cgiMultipartBoundary = boundary;
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=f; filename=a.txt\r\n\r\none\r\n"
+      "--B\r\nContent-Disposition: form-data; name=f; filename=b.txt\r\n"
+      "Content-Type:\r\n\r\ntwo\r\n--B--";
+  cgiIn = fmemopen(body.data(), body.size(), "rb");
+  cgiContentLength = static_cast<int>(body.size());
+  cgiFormEntryFirst = nullptr;
+
+  ASSERT_EQ(cgiParsePostMultipartInput(), cgiParseSuccess);
+  std::vector<std::string> seen;
+  for (cgiFormEntry* e = cgiFormEntryFindFirst("f"); e != nullptr; e = cgiFormEntryFindNext()) {
+    std::ifstream in(e->tfileName, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    seen.push_back(std::string(e->fileName) + ":" + data);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt:one", "b.txt:two"}));
+
+  std::vector<std::string> paths;
+  PlistRef doc = cgiFormToDict(cgiFormEntryFirst, &paths);
+  PlistRef files = PlistDictGet(doc, "f");
+  ASSERT_EQ(PlistArraySize(files), 2u);
+  std::string name;
+  EXPECT_TRUE(PlistGetString(PlistDictGet(PlistArrayGet(files, 1), "filename"), &name));
+  EXPECT_EQ(name, "b.txt");
+  EXPECT_EQ(paths.size(), 2u);
+  PlistFree(doc);
+
+  while (cgiFormEntry* e = cgiFormEntryFirst) {
+    cgiFormEntryFirst = e->next;
+    if (e->tfileName[0] != '\0') unlink(e->tfileName);
+    cgiFreeEntry(e);
+  }
+  fclose(cgiIn);
+  cgiIn = nullptr;
+  cgicTempDir = nullptr;
   rmdir(tmpl.c_str());
 }
 
