@@ -99,7 +99,8 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
     dprintf("Looking for service '");
     DisplayCFString(service);
     dprintf("'\n");
-    int err = GetService(service, kServiceBrowseSeconds, host, port);
+    int err = GetService(service, kServiceBrowseSeconds, host, port,
+                         PlistDictGet(theDict, kServiceAddressesKey));
     if (err != 0) {
       dprintf("Service error %d\n", err);
       return err;

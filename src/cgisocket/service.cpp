@@ -11,12 +11,47 @@ namespace {
 
 const char* const kDomain = "local.";
 
+// Reads the allowed addresses (a string or an array of strings). False, with
+// a debug line, when the value or one of its entries is anything else.
+bool ReadAllowed(PlistRef value, std::vector<dnssd::IPv4Network>* out) {
+  std::vector<PlistRef> items;
+  if (PlistGetType(value) == PlistType::kArray) {
+    for (size_t i = 0, n = PlistArraySize(value); i < n; ++i) items.push_back(PlistArrayGet(value, i));
+  } else {
+    items.push_back(value);
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string text;
+    dnssd::IPv4Network net;
+    if (!PlistGetString(items[i], &text) || !dnssd::ParseIPv4Network(text, &net)) {
+      dprintf("\"%s\" in config.plist: entry %zu is not an IPv4 address or network\n",
+              kServiceAddressesKey, i + 1);
+      return false;
+    }
+    out->push_back(net);
+  }
+  return true;
+}
+
+bool IsAllowed(const std::vector<dnssd::IPv4Network>& allowed, const std::string& address) {
+  for (const dnssd::IPv4Network& net : allowed) {
+    if (dnssd::IPv4NetworkContains(net, address)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int GetService(const std::string& s, double timeout, std::string& addressString, int& port) {
+int GetService(const std::string& s, double timeout, std::string& addressString, int& port,
+               PlistRef allowed) {
   addressString.clear();
   port = 0;
   addrport ad;
+  std::vector<dnssd::IPv4Network> networks;
+  if (allowed) {
+    if (!ReadAllowed(allowed, &networks)) return -1;
+    ad.allowed = &networks;
+  }
   std::string why;
   const dnssd::Backend* dns = dnssd::GetBackend(&why);
   if (!dns) {
@@ -50,9 +85,25 @@ int GetService(const std::string& s, double timeout, std::string& addressString,
 void myCFNetServiceBrowserClientCallBack(dnssd::Browser*, unsigned, dnssd::Service* service,
                                          const dnssd::Error*, void* info) {
   if (!service) return;
-  // The first service reported ends the browse, whether or not it resolves;
-  // its flags (a removal included) do not matter.
-  ResolveService(service, *static_cast<addrport*>(info));
+  auto* ad = static_cast<addrport*>(info);
+  // Without a list of allowed addresses the first service reported ends the
+  // browse, whether or not it resolves; its flags (a removal included) never
+  // matter.
+  ResolveService(service, *ad);
+  if (ad->allowed && !(ad->port != 0 && IsAllowed(*ad->allowed, ad->addressString))) {
+    // Any host on the link can publish the type; one that is not where the
+    // settings put the script server would see every request. The browse
+    // goes on, under its own time limit, for the next service reported.
+    if (ad->addressString.empty()) {
+      dprintf("Service skipped: no IPv4 address\n");
+    } else {
+      dprintf("Service at %s port %d skipped: not in \"%s\"\n", ad->addressString.c_str(),
+              ad->port, kServiceAddressesKey);
+    }
+    ad->addressString.clear();
+    ad->port = 0;
+    return;
+  }
   dnssd::GetBackend(nullptr)->stop();
 }
 

@@ -100,6 +100,41 @@ bool FormatIPv4(const std::string& bytes, std::string* text, int* port) {
   return true;
 }
 
+namespace {
+
+uint32_t PrefixMask(int prefix) {
+  return prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+}
+
+}  // namespace
+
+bool ParseIPv4Network(const std::string& text, IPv4Network* out) {
+  size_t slash = text.find('/');
+  std::string address = text.substr(0, slash);
+  int prefix = 32;
+  if (slash != std::string::npos) {
+    std::string digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    prefix = std::stoi(digits);
+    if (prefix > 32) return false;
+  }
+  in_addr a;
+  // inet_pton takes four decimal parts only (no shorter forms, no octal).
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  out->address = ntohl(a.s_addr) & PrefixMask(prefix);
+  out->prefix = prefix;
+  return true;
+}
+
+bool IPv4NetworkContains(const IPv4Network& net, const std::string& address) {
+  in_addr a;
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) & PrefixMask(net.prefix)) == net.address;
+}
+
 std::string MakeSocketAddress(int family, const char* address, int port) {
   if (family == 4) {
     sockaddr_in sin{};

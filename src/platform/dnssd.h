@@ -18,6 +18,7 @@
 // the browser's deadline (the limit given to BrowserCreate) at the latest.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,22 @@ void UseBackend(const Backend* backend);
 // list) as dotted-decimal text and its port in host byte order. False, with
 // the outputs untouched, for any other address family or a short address.
 bool FormatIPv4(const std::string& sockaddrBytes, std::string* text, int* port);
+
+// An IPv4 network: an address and the length of its prefix.
+struct IPv4Network {
+  uint32_t address = 0;  // host byte order, host bits cleared
+  int prefix = 32;       // 0 to 32
+};
+
+// Reads "a.b.c.d" (that one address) or "a.b.c.d/n" (the network of its
+// first n bits, n from 0 to 32; the bits after them are ignored). Only
+// dotted decimal with four parts. False, with *out untouched, for any other
+// text.
+bool ParseIPv4Network(const std::string& text, IPv4Network* out);
+
+// True when the dotted-decimal IPv4 address lies in net; false for text that
+// is not such an address.
+bool IPv4NetworkContains(const IPv4Network& net, const std::string& address);
 
 // An IPv4 or IPv6 socket address as raw bytes, for fakes and tests:
 // family 4 or 6, address text, port in host byte order. Empty on bad text.

@@ -15,6 +15,16 @@
         waited for the reply. --freeze stops the named process of this run
         (e.g. dbus-daemon) with SIGSTOP for the length of the request.
 
+    dnssd_case.py allowlist BIN RESULT
+        Runs one GET request through the gateway BIN configured with
+        "service" $DNSSD_TYPE and "service addresses" ALLOWED_NETWORK, which
+        holds this namespace's address but not the peer's. Once the gateway
+        has logged that it skipped the service published by the peer, a
+        second service of the type is published from this namespace, with a
+        script server on ALLOWED_PORT answering ALLOWED_REPLY. Writes what
+        happened to RESULT as for "gateway", plus "published" (whether the
+        second service was published).
+
 Also imported by test_dnssd.py for the frame format and the gateway set-up.
 """
 import json
@@ -26,9 +36,14 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPLY = b"Content-Type: text/plain\r\n\r\nfound by DNS-SD\n"
+ALLOWED_REPLY = b"Content-Type: text/plain\r\n\r\nat an allowed address\n"
+ALLOWED_NETWORK = "198.18.53.0/31"   # netns-avahi.sh: .1 is ours, .2 the peer's
+ALLOWED_PORT = 4712
+SKIP_LINE = "skipped: not in \"service addresses\""
 MAX_FRAME = 64 << 20
 
 
@@ -213,9 +228,73 @@ def gateway(binary: str, result: str, record_dir=None, freeze=None) -> None:
     subprocess.run(["rm", "-rf", top], check=False)
 
 
+def allowlist(binary: str, result: str) -> None:
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", ALLOWED_PORT))
+    srv.listen(1)
+    srv.settimeout(60)
+
+    def answer():
+        try:
+            conn, _ = srv.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            read_frame(conn)
+            conn.sendall(frame(b"utf8", ALLOWED_REPLY))
+
+    threading.Thread(target=answer, daemon=True).start()
+    settings = {"debug": True, "service": os.environ["DNSSD_TYPE"],
+                "service addresses": [ALLOWED_NETWORK]}
+    top, prog, work = make_gateway_dir(binary, settings)
+    start = time.monotonic()
+    proc = subprocess.Popen([prog], executable=prog, env=cgi_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    publisher = None
+
+    def log_text():
+        try:
+            with open(work + "debug", "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    try:
+        if wait_for(lambda: SKIP_LINE in log_text() or proc.poll() is not None, 15):
+            if proc.poll() is None:
+                publisher = subprocess.Popen(
+                    ["avahi-publish", "-s", "ci-allowed", os.environ["DNSSD_TYPE"],
+                     str(ALLOWED_PORT)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+    finally:
+        if publisher:
+            publisher.terminate()
+            try:
+                publisher.wait(10)
+            except subprocess.TimeoutExpired:
+                publisher.kill()
+                publisher.wait()
+        srv.close()
+    res = {"status": proc.returncode, "stdout": out.decode("latin-1"),
+           "stderr": err.decode("latin-1"), "elapsed": time.monotonic() - start,
+           "log": log_text(), "published": publisher is not None}
+    with open(result, "w") as f:
+        json.dump(res, f)
+    subprocess.run(["rm", "-rf", top], check=False)
+
+
 def main(argv):
     if argv[1:2] == ["serve"]:
         serve(argv[2])
+        return 0
+    if argv[1:2] == ["allowlist"]:
+        allowlist(argv[2], argv[3])
         return 0
     if argv[1:2] == ["gateway"]:
         binary, result = argv[2], argv[3]

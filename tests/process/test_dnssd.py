@@ -59,7 +59,7 @@ class DiscoveryWithRealDaemon(unittest.TestCase):
         if why:
             raise unittest.SkipTest(why)
 
-    def request(self, *options, serve=False, freeze=None):
+    def request(self, *options, serve=False, freeze=None, mode="gateway"):
         """One gateway request inside the namespaces; its result (dict)."""
         tmp = tempfile.mkdtemp(prefix="cgirelay-dnssd-test-")
         self.addCleanup(shutil.rmtree, tmp, True)
@@ -67,10 +67,11 @@ class DiscoveryWithRealDaemon(unittest.TestCase):
         result = os.path.join(tmp, "result.json")
         helper = os.path.join(HERE, "dnssd_case.py")
         cmd = ["bash", NETNS, "--no-install", "--timeout", "120", *options]
-        inner = [sys.executable, helper, "gateway", BIN, result]
+        inner = [sys.executable, helper, mode, BIN, result]
         if serve:
             cmd += ["--remote", "--serve", f"exec {sys.executable} {helper} serve {tmp}"]
-            inner += ["--serve-dir", tmp]
+            if mode == "gateway":
+                inner += ["--serve-dir", tmp]
         if freeze:
             inner += ["--freeze", freeze]
         run = subprocess.run(cmd + ["--"] + inner, capture_output=True, timeout=300)
@@ -103,6 +104,20 @@ class DiscoveryWithRealDaemon(unittest.TestCase):
         # the positive control of the "no DNS-SD code" checks below
         self.assertTrue(any(lib.startswith("libavahi-client.so")
                             for lib in res["maps"] or []), res["maps"])
+
+    def test_service_outside_the_allowed_addresses_is_skipped(self):
+        # The peer publishes the type first (and would answer); with
+        # "service addresses" holding only this namespace's address, the
+        # gateway skips it, browses on, and takes the service published here
+        # after the skip.
+        res = self.request(serve=True, mode="allowlist")
+        self.assertTrue(res["published"], res)
+        self.assertEqual(res["status"], 0, res)
+        self.assertEqual(res["stdout"].encode("latin-1"), dnssd_case.ALLOWED_REPLY)
+        self.assertLogged(res, "Service at 198.18.53.2 port 4711 " + dnssd_case.SKIP_LINE)
+        self.assertNotIn("Service error", res["log"])
+        self.assertNotIn("request", res, "the skipped server was sent the request")
+        self.assertLess(res["elapsed"], 20)
 
     def test_nothing_published_ends_after_the_browse_limit(self):
         res = self.request("--no-publish")

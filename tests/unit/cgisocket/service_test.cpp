@@ -16,6 +16,7 @@
 #include "cgic/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/dnssd.h"
+#include "platform/plist.h"
 
 // The fake's own records; the test program does not load the real module.
 struct dnssd::Service {
@@ -235,6 +236,134 @@ TEST_F(ServiceTest, ResolveThatCannotStartIsLoggedAndEndsTheBrowse) {
   fake.reports = {{&s, 0}, {&other, 0}};
   EXPECT_EQ(Discover(), -5);
   EXPECT_EQ(fake.resolvedNames, std::vector<std::string>{"s"});
+}
+
+// "service addresses": a service elsewhere is skipped and the browse goes on
+// for the next one; the first service at an allowed address is used.
+TEST_F(ServiceTest, ServiceOutsideTheAllowedAddressesIsSkipped) {
+  PlistRef allowed = PlistNewArray();
+  PlistArrayAppend(allowed, PlistNewString("10.0.0.7"));
+  PlistArrayAppend(allowed, PlistNewString("198.18.53.0/31"));
+  dnssd::Service outside{"outside", {V4("198.18.53.2", 4711)}};
+  dnssd::Service v6{"v6", {V6("fd53::1", 4711)}};
+  dnssd::Service silent{"silent", {V4("198.18.53.1", 4711)}};
+  silent.answers = false;
+  dnssd::Service inside{"inside", {V4("198.18.53.1", 4712)}};
+  dnssd::Service later{"later", {V4("10.0.0.7", 1)}};
+  fake.reports = {{&outside, 0}, {&v6, 0}, {&silent, 0}, {&inside, 0}, {&later, 0}};
+  EXPECT_EQ(GetService("_scriptsrv._tcp", 20, address, port, allowed), 0);
+  EXPECT_EQ(address, "198.18.53.1");
+  EXPECT_EQ(port, 4712);
+  EXPECT_EQ(fake.resolvedNames,
+            (std::vector<std::string>{"outside", "v6", "silent", "inside"}));
+  // One browse under the same limits, a nested resolve per service.
+  EXPECT_EQ(fake.runs, (std::vector<double>{20, 5, 5, 5, 5}));
+  EXPECT_EQ(fake.browserLimit, 25);
+  std::string log = Log();
+  EXPECT_NE(log.find("Service at 198.18.53.2 port 4711 skipped: not in \"service addresses\"\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Service skipped: no IPv4 address\n"), std::string::npos) << log;
+
+  // Nothing at an allowed address within the browse: -5.
+  fake = Fake{};
+  fake.reports = {{&outside, 0}, {&v6, 0}};
+  EXPECT_EQ(GetService("_scriptsrv._tcp", 20, address, port, allowed), -5);
+  EXPECT_EQ(address, "");
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(fake.resolvedNames, (std::vector<std::string>{"outside", "v6"}));
+  PlistFree(allowed);
+
+  // One string is a list of one; an empty list lets nothing through.
+  struct Case {
+    const char* name;
+    PlistRef value;
+    int result;
+  } cases[] = {
+      {"one address", PlistNewString("198.18.53.2"), 0},
+      {"other network", PlistNewString("198.18.52.0/24"), -5},
+      {"everything", PlistNewString("0.0.0.0/0"), 0},
+      {"empty list", PlistNewArray(), -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = Fake{};
+    fake.reports = {{&outside, 0}};
+    EXPECT_EQ(GetService("_scriptsrv._tcp", 20, address, port, c.value), c.result);
+    EXPECT_EQ(port, c.result == 0 ? 4711 : 0);
+    PlistFree(c.value);
+  }
+}
+
+TEST_F(ServiceTest, UnreadableAllowedAddressesFailBeforeBrowsing) {
+  auto array = [](std::initializer_list<PlistRef> items) {
+    PlistRef a = PlistNewArray();
+    for (PlistRef i : items) PlistArrayAppend(a, i);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    PlistRef value;
+    int entry;
+  } cases[] = {
+      {"a number", PlistNewInt(10), 1},
+      {"a host name", PlistNewString("scripts.local"), 1},
+      {"prefix too long", array({PlistNewString("10.0.0.0/8"), PlistNewString("10.0.0.1/33")}), 2},
+      {"short form", PlistNewString("10.1"), 1},
+      {"junk after the prefix", PlistNewString("10.0.0.0/8x"), 1},
+      {"no prefix after the slash", PlistNewString("10.0.0.0/"), 1},
+      {"IPv6", PlistNewString("fd53::/64"), 1},
+      {"empty text", PlistNewString(""), 1},
+      {"a dictionary in the list", array({PlistNewDict()}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = Fake{};
+    std::remove(logPath.c_str());
+    dnssd::Service s{"s", {V4("198.18.53.2", 4711)}};
+    fake.reports = {{&s, 0}};
+    EXPECT_EQ(GetService("_scriptsrv._tcp", 20, address, port, c.value), -1);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(fake.browserLimit, -1) << "nothing is browsed";
+    EXPECT_NE(Log().find("\"service addresses\" in config.plist: entry " +
+                         std::to_string(c.entry) + " is not an IPv4 address or network\n"),
+              std::string::npos)
+        << Log();
+    PlistFree(c.value);
+  }
+}
+
+TEST(DnssdAddress, NetworksAndTheirAddresses) {
+  struct Case {
+    const char* network;
+    const char* address;
+    bool contains;
+  } cases[] = {
+      {"198.18.53.1", "198.18.53.1", true},
+      {"198.18.53.1", "198.18.53.10", false},
+      {"198.18.53.0/31", "198.18.53.1", true},
+      {"198.18.53.0/31", "198.18.53.2", false},
+      {"198.18.53.77/24", "198.18.53.200", true},  // host bits are ignored
+      {"198.18.53.77/24", "198.18.54.1", false},
+      {"0.0.0.0/0", "255.255.255.255", true},
+      {"10.0.0.0/8", "10.255.0.1", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.0/8", "10.0.0.1 ", false},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " " + c.address);
+    dnssd::IPv4Network net;
+    ASSERT_TRUE(dnssd::ParseIPv4Network(c.network, &net));
+    EXPECT_EQ(dnssd::IPv4NetworkContains(net, c.address), c.contains);
+  }
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4/", "1.2.3.4/-1",
+                          "1.2.3.4/033", "1.2.3.4/32/1", " 1.2.3.4", "256.1.1.1", "a.b.c.d"}) {
+    SCOPED_TRACE(bad);
+    dnssd::IPv4Network net{7, 9};
+    EXPECT_FALSE(dnssd::ParseIPv4Network(bad, &net));
+    EXPECT_EQ(net.address, 7u);
+    EXPECT_EQ(net.prefix, 9);
+  }
 }
 
 TEST(DnssdAddress, FormatsOnlyIPv4SocketAddresses) {
