@@ -13,6 +13,9 @@ FILE* cgiOut = nullptr;
 cgiFormEntry* cgiFormEntryFirst = nullptr;
 
 int pDebugcgic = 0;
+int pBodyFile = 0;
+char* cgiBodyFileName = nullptr;
+int64_t cgiBodyLength = 0;
 int cgiHexValue[256];
 
 char* cgicTempDir = nullptr;

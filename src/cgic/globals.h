@@ -45,6 +45,15 @@ extern cgiFormEntry* cgiFormEntryFirst;
 // Library debug switch: non-zero makes Dprintf write to debugname.
 extern int pDebugcgic;
 
+// The body of a request the library does not parse into entries (body.cpp).
+// pBodyFile: non-zero makes EntryPoint store such a body in a temporary file
+// of the work directory; off by default. cgiBodyFileName: that file's path
+// (a heap string), or null when there is none; cgiBodyLength: its size in
+// bytes. cgiFreeResources deletes the file and clears both.
+extern int pBodyFile;
+extern char* cgiBodyFileName;
+extern int64_t cgiBodyLength;
+
 // Digit values of the 256 byte values, built by cgiSetupConstants.
 extern int cgiHexValue[256];
 

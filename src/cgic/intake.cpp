@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cgic/body.h"
 #include "cgic/capture.h"
 #include "cgic/hooks.h"
 #include "cgic/limits.h"
@@ -69,6 +70,7 @@ void cgiFreeResources(void) {
   }
   cgiFormEntryFirst = nullptr;
   cgiFindPos = nullptr;
+  cgiFreeBodyFile();
   if constexpr (build::kLegacy) {
     if (cgiRestored) cgiFreeRestoredEnvironment();
   }
@@ -177,6 +179,22 @@ int ParseFailed() {
   return -1;
 }
 
+// With pBodyFile on, a body that no parser reads (the text/xml body is the
+// driver's) is kept in a file for the program.
+bool WantsBodyFile() { return pBodyFile && !cgiStrEqNc(cgiContentType, "text/xml"); }
+
+// Stores that body; false when it could not be stored whole, which fails
+// the request like a short form body.
+bool StoreBodyFile() {
+  Dprintf("Calling BodyFileInput\n");
+  if (cgiParseBodyFile() != cgiParseSuccess) {
+    Dprintf("BodyFileInput failed\n");
+    return false;
+  }
+  Dprintf("BodyFileInput succeeded\n");
+  return true;
+}
+
 }  // namespace
 
 int EntryPoint(int, char**) {
@@ -240,6 +258,8 @@ int EntryPoint(int, char**) {
         return ParseFailed();
       }
       Dprintf("PostMultipartInput succeeded\n");
+    } else if (WantsBodyFile() && !StoreBodyFile()) {
+      return ParseFailed();
     }
   } else if (cgiStrEqNc(cgiRequestMethod, "get")) {
     cgiContentLength = static_cast<int>(strlen(cgiQueryString));
@@ -248,6 +268,9 @@ int EntryPoint(int, char**) {
       return ParseFailed();
     }
     Dprintf("GetFormInput succeeded\n");
+  } else if (WantsBodyFile() && !StoreBodyFile()) {
+    // PUT, PATCH, DELETE and other methods with a body.
+    return ParseFailed();
   }
   return RunMain();
 }

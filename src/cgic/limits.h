@@ -6,3 +6,8 @@
 // Buffer of the request's content type and of every per-part header item:
 // longer text is cut to kHeaderBufSize - 1 bytes, not an error.
 inline constexpr size_t kHeaderBufSize = 1024;
+
+// A request body kept in a file (body.cpp) is copied through one buffer of
+// this size: large enough that the copy runs at disk speed, and the same
+// for a body of any length.
+inline constexpr size_t kBodyCopyChunk = 262144;

@@ -23,6 +23,12 @@ inline constexpr int kErrBadFrame = -2763;      // not one complete frame
 // serialised document. None of them is changed. Returns 0 on success, -1
 // when "remote port" is missing or unusable or no file reference can be made
 // for temp, the discovery's status, or the exchange's status.
+//
+// With the setting "failover" true, a server (address and port) that cannot
+// be connected to (IsConnectFailure) is followed by the other configured
+// combinations of "remote address" and "remote port", in array order from
+// the ones the clock picked, until one is reached or the "timeout" that all
+// of them share has passed; the status is then that of the last one tried.
 int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml);
 
 // The clock pick among count elements: the millisecond within the current
@@ -52,9 +58,17 @@ int UnFlattenDesc(const std::string* data, AEDesc& result);
 // message as one frame within timeout seconds, reads one reply frame within
 // readSeconds and renders it with SocketReceiveData. message stays the
 // caller's. 0 when a reply (complete or not) was read and rendered; else -1,
-// -1712 or a stream error.
+// -1712 or a stream error. *connectFailed (when given) tells whether the
+// failure was that no connection could be made to this server (no stream
+// pair for the port, IsConnectFailure), so that nothing reached it and
+// another server may be tried; false on success and on every other failure.
 int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, double timeout,
-                         double readSeconds = kReplyReadSeconds);
+                         double readSeconds = kReplyReadSeconds, bool* connectFailed = nullptr);
+
+// A stream error that means the server could not be reached: refused,
+// host or network unreachable or down, no route or address, the kernel's
+// connect time-out, or a host name that did not resolve.
+bool IsConnectFailure(StreamError e);
 
 // The progress of one write, the write callback's context.
 struct WriteInfo {

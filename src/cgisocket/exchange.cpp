@@ -1,6 +1,7 @@
 // One request-and-reply exchange over a stream pair, made synchronous by
 // running the run loop with a time limit until a callback stops it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "cgisocket/cgisocket.h"
@@ -31,8 +32,26 @@ constexpr unsigned kReadEvents =
 
 }  // namespace
 
+bool IsConnectFailure(StreamError e) {
+  if (e.domain == kStreamErrorDomainNetDB) return true;
+  if (e.domain != kStreamErrorDomainPOSIX) return false;
+  switch (e.error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, double timeout,
-                         double readSeconds) {
+                         double readSeconds, bool* connectFailed) {
+  if (connectFailed) *connectFailed = false;
   ReadStream* readStream;
   WriteStream* writeStream;
   if constexpr (build::kLegacy) {
@@ -44,6 +63,7 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
   }
   if (readStream == nullptr || writeStream == nullptr) {
     dprintf("no connection with %s port %d\n", saddr ? saddr : "127.0.0.1", remoteport);
+    if (connectFailed) *connectFailed = true;
     if (readStream) ReadStreamRelease(readStream);
     if (writeStream) WriteStreamRelease(writeStream);
     return -1;
@@ -61,6 +81,10 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
     status = CFStreamWriteSync(writeStream, framed ? &frame : nullptr, timeout);
     // The legacy program logs every send's result, success included.
     if (build::kLegacy || status != 0) dprintf("Sendata err=%d\n", status);
+    // A send that failed never handed the script server a whole frame, so
+    // another server may take the request.
+    if (connectFailed && status != 0 && status != kErrTimedOut)
+      *connectFailed = IsConnectFailure(WriteStreamGetError(writeStream));
     if (status == 0) {
       status = CFStreamReadSync(readStream, readSeconds);
       if (status != 0) dprintf("CFStreamReadSync err=%d\n", status);

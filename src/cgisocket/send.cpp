@@ -20,15 +20,36 @@ double AbsoluteTimeNow() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A setting that names one value or an array of values: the value, or the
-// element picked with a fresh clock reading; null for an empty array. The
-// legacy program knows single values only: an array counts as absent.
-PlistRef PickSetting(PlistRef value) {
+double MonotonicNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A setting that names one value or an array of values has this many
+// candidates: the array's size, else 1 (a single value, or nothing).
+size_t SettingCount(PlistRef value) {
+  if (PlistGetType(value) != PlistType::kArray) return 1;
+  size_t count = PlistArraySize(value);
+  return count == 0 ? 1 : count;
+}
+
+// The candidate the clock picks: a fresh clock reading for an array of two
+// or more, else 0.
+size_t PickIndex(PlistRef value) {
+  size_t count = SettingCount(value);
+  if (count < 2) return 0;
+  return ClockPickIndex(count, ClockMillisecond(AbsoluteTimeNow()));
+}
+
+// Candidate i of such a setting: the value itself, or the array's element;
+// null for an empty array. The legacy program knows single values only: an
+// array counts as absent.
+PlistRef SettingAt(PlistRef value, size_t i) {
   if (PlistGetType(value) != PlistType::kArray) return value;
   if constexpr (build::kLegacy) return nullptr;
-  size_t count = PlistArraySize(value);
-  if (count == 0) return nullptr;
-  return PlistArrayGet(value, ClockPickIndex(count, ClockMillisecond(AbsoluteTimeNow())));
+  if (i >= PlistArraySize(value)) return nullptr;
+  return PlistArrayGet(value, i);
 }
 
 // A port or address given as a string (or, leniently, as an integer).
@@ -38,6 +59,39 @@ std::optional<std::string> SettingText(PlistRef value) {
   if (PlistGetString(value, &s)) return s;
   if (PlistGetInt(value, &i)) return std::to_string(i);
   return std::nullopt;
+}
+
+// "failover": the server the clock picked first, then every other
+// configured combination of address and port (addresses in array order from
+// the picked one, each with every port in array order from the picked one)
+// while each cannot be connected to, all within one time limit. Candidates
+// whose address does not fit the descriptor (a non-text element where the
+// picked one was text, or the reverse) are passed over.
+int ExchangeWithFailover(PlistRef ports, size_t portAt, PlistRef addresses, size_t addressAt,
+                         bool haveHost, AEDesc* message, double timeout) {
+  const size_t nPorts = SettingCount(ports);
+  const size_t nAddresses = SettingCount(addresses);
+  const double deadline = MonotonicNow() + timeout;
+  int status = -1;
+  for (size_t k = 0; k < nPorts * nAddresses; ++k) {
+    std::optional<std::string> portText = SettingText(SettingAt(ports, (portAt + k % nPorts) % nPorts));
+    std::optional<std::string> address =
+        SettingText(SettingAt(addresses, (addressAt + k / nPorts) % nAddresses));
+    if (!portText || address.has_value() != haveHost) continue;
+    double left = k == 0 ? timeout : deadline - MonotonicNow();
+    if (left <= 0) {
+      dprintf("failover: no time left to try further servers\n");
+      break;
+    }
+    int port = StringIntValue(*portText);
+    const char* saddr = address ? address->c_str() : nullptr;
+    bool connectFailed = false;
+    status = SocketSendMessageLoc(port, saddr, message, left, kReplyReadSeconds, &connectFailed);
+    if (!connectFailed) return status;
+    dprintf("failover: %s port %d not reached (err=%d)\n", saddr ? saddr : "127.0.0.1", port,
+            status);
+  }
+  return status;
 }
 
 }  // namespace
@@ -94,8 +148,11 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
   bool haveHost = false;
   int port = 0;
   double timeout = kDefaultSendSeconds;
+  PlistRef ports = nullptr, addresses = nullptr;
+  size_t portAt = 0, addressAt = 0;
   std::string service;
-  if (!build::kLegacy && PlistGetString(PlistDictGet(theDict, "service"), &service)) {
+  const bool byService = !build::kLegacy && PlistGetString(PlistDictGet(theDict, "service"), &service);
+  if (byService) {
     dprintf("Looking for service '");
     DisplayCFString(service);
     dprintf("'\n");
@@ -108,7 +165,9 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
     haveHost = true;
     AECreateDesc(typeUTF8Text, xml.data(), xml.size(), &message);
   } else {
-    std::optional<std::string> portText = SettingText(PickSetting(PlistDictGet(theDict, "remote port")));
+    ports = PlistDictGet(theDict, "remote port");
+    portAt = PickIndex(ports);
+    std::optional<std::string> portText = SettingText(SettingAt(ports, portAt));
     if (!portText) {
       dprintf("no \"remote port\" in config.plist\n");
       return -1;
@@ -119,7 +178,9 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
     PlistRef timeoutValue = PlistDictGet(theDict, "timeout");
     if (PlistGetString(timeoutValue, &timeoutText)) timeout = StringDoubleValue(timeoutText);
     else if (PlistGetInt(timeoutValue, &timeoutInt)) timeout = static_cast<double>(timeoutInt);
-    std::optional<std::string> address = SettingText(PickSetting(PlistDictGet(theDict, "remote address")));
+    addresses = PlistDictGet(theDict, "remote address");
+    addressAt = PickIndex(addresses);
+    std::optional<std::string> address = SettingText(SettingAt(addresses, addressAt));
     if (address) {
       host = *address;
       haveHost = true;
@@ -147,7 +208,11 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
       status = SocketSendMessageLoc(port, saddr, &message, timeout);
     }
   } else {
-    status = SocketSendMessageLoc(port, saddr, &message, timeout);
+    bool failover = false;
+    if (!byService && PlistGetBool(PlistDictGet(theDict, "failover"), &failover) && failover)
+      status = ExchangeWithFailover(ports, portAt, addresses, addressAt, haveHost, &message, timeout);
+    else
+      status = SocketSendMessageLoc(port, saddr, &message, timeout);
   }
   AEDisposeDesc(&message);
   return status;

@@ -8,6 +8,8 @@
 // returns are written as "&#13;" by SerializeRequestDocument.
 #include "cgitrelm/document.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,12 @@ constexpr const char* VarList[] = {
 constexpr int VarListSize = sizeof(VarList) / sizeof(VarList[0]);
 constexpr int kLegacyVarListSize = 17;
 static_assert(VarListSize == 19);
+
+// With "all headers", these join "CGI-env" too (when set and not empty),
+// with every HTTP_* variable.
+constexpr const char* kAllHeadersExtra[] = {
+    "CONTENT_LENGTH", "HTTPS", "REQUEST_URI", "REMOTE_PORT", "SERVER_ADDR",
+};
 
 // The cookie variables, tried in this order; the first that yields a
 // dictionary is stored, always as "HTTP_COOKIE".
@@ -143,16 +151,40 @@ PlistRef ParseCookie(const char* cookie) {
   return dict;
 }
 
+// Copies one environment variable into env when it is set, not empty and
+// not there yet.
+void AddEnvVariable(PlistRef env, const char* name, const char* value) {
+  if (!value || !*value) return;
+  std::string key = DocKey(CFStringFromChar(name));
+  if (PlistDictGet(env, key.c_str())) return;
+  PlistDictSet(env, key.c_str(), DocString(CFStringFromChar(value)));
+}
+
+// "all headers": every request header the web server passed (HTTP_*, in the
+// order of the environment) and the variables an application framework
+// rebuilds its request from.
+void AddAllHeaders(PlistRef env) {
+  for (const char* name : kAllHeadersExtra) AddEnvVariable(env, name, getenv(name));
+  for (char** e = environ; e && *e; ++e) {
+    if (strncmp(*e, "HTTP_", 5) != 0) continue;
+    const char* eq = strchr(*e, '=');
+    if (!eq) continue;
+    std::string name(*e, static_cast<size_t>(eq - *e));
+    AddEnvVariable(env, name.c_str(), eq + 1);
+  }
+}
+
 void cgiEnvToDict(PlistRef cgiDict) {
   PlistRef env = PlistNewDict();
   const int count = build::kLegacy ? kLegacyVarListSize : VarListSize;
-  for (int i = 0; i < count; ++i) {
-    const char* value = getenv(VarList[i]);
-    if (!value || !*value) continue;
-    PlistDictSet(env, DocKey(CFStringFromChar(VarList[i])).c_str(),
-                 DocString(CFStringFromChar(value)));
-  }
+  for (int i = 0; i < count; ++i) AddEnvVariable(env, VarList[i], getenv(VarList[i]));
+  // How the body was sent. A URL-encoded form can carry fields named
+  // "xml_rpc" and "command" that read exactly like a text/xml body's, and a
+  // cross-site form needs no permission to send one: the content type is
+  // what tells the script server which it got.
+  AddEnvVariable(env, "CONTENT_TYPE", getenv("CONTENT_TYPE"));
   if constexpr (!build::kLegacy) {
+    if (pAllHeaders) AddAllHeaders(env);
     if (noverspace > 0) PlistDictSet(env, "cgiOverspace", PlistNewInt(noverspace));
     if (rawbody) {
       dprintf("rawbody %d\n", static_cast<int>(Utf16Length(*rawbody)));
@@ -223,6 +255,21 @@ char* CGIContent() {
   return buf;
 }
 
+// The body kept in a file (setting "body"): "body" holds its path, its
+// content type as the client sent it (parameters included) and its length.
+// The file is listed for deletion after the exchange like an upload.
+void AddBodyFile(PlistRef doc, std::vector<std::string>* ar) {
+  if (cgiBodyFileName == nullptr) return;
+  ar->emplace_back(cgiBodyFileName);
+  if (PlistDictGet(doc, "body")) return;
+  PlistRef body = PlistNewDict();
+  PlistDictSet(body, "tfilename", DocString(CFStringFromChar(cgiBodyFileName)));
+  const char* type = getenv("CONTENT_TYPE");
+  if (type && *type) PlistDictSet(body, "content-type", DocString(CFStringFromChar(type)));
+  PlistDictSet(body, "length", PlistNewInt(cgiBodyLength));
+  PlistDictSet(doc, "body", body);
+}
+
 }  // namespace
 
 std::string CFStringFromChar(const char* p) {
@@ -235,6 +282,7 @@ PlistRef cgiFormToDict(cgiFormEntry* p, std::vector<std::string>* ar) {
   if (!doc) return nullptr;
   cgiEnvToDict(doc);
   for (; p; p = p->next) cgiFormEntryToDict(p, doc, ar);
+  if constexpr (!build::kLegacy) AddBodyFile(doc, ar);
   return doc;
 }
 

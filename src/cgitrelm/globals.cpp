@@ -5,6 +5,7 @@ PlistRef theConfigDict = nullptr;
 bool pDebug = false;
 int pRawBody = 0;
 bool pIsProgressBar = false;
+bool pAllHeaders = false;
 bool writedate = true;
 std::optional<std::string> rawbody;
 std::string PBurl;

@@ -16,6 +16,7 @@ extern PlistRef theConfigDict;    // the loaded config.plist, a dictionary
 extern bool pDebug;               // debug log on
 extern int pRawBody;              // "raw-body": capture the raw body
 extern bool pIsProgressBar;       // "Progressbar": answer progress polls
+extern bool pAllHeaders;          // "all headers": every header into "CGI-env"
 
 // Debug log state: the next dprintf writes the pid and date header first.
 extern bool writedate;

@@ -109,6 +109,9 @@ bool BodyIsNeverRead(void) {
   main = main.substr(0, main.find(';'));
   if (cgiStrEqNc(main.c_str(), "text/xml")) return false;  // read with the document
   const char* method = getenv("REQUEST_METHOD");
+  // With the setting "body", the parsing library keeps every body but a
+  // GET's in a file (cgic/body.h).
+  if (pBodyFile && !(method && cgiStrEqNc(method, "get"))) return false;
   return !(method && cgiStrEqNc(method, "post") &&
            (cgiStrEqNc(main.c_str(), "application/x-www-form-urlencoded") ||
             cgiStrEqNc(main.c_str(), "multipart/form-data")));

@@ -16,7 +16,8 @@ bool RefuseBodyWithoutLength(void);
 
 // True when the request announces a body that no part of the gateway reads:
 // any body but a POST form (URL-encoded or multipart) and a text/xml body,
-// which the request document takes. The caller drains it before the exchange
+// which the request document takes, and, with the setting "body", any body
+// but a GET's, which the parsing library keeps in a file. The caller drains it before the exchange
 // (DrainRequestBody): a web server that writes the whole body before it reads
 // the reply (Apache's mod_cgi, fcgiwrap) would otherwise never take a reply
 // larger than a pipe buffer, and the request would hang until a time limit.

@@ -97,6 +97,8 @@ int LoadSettings(void) {
   if constexpr (!build::kLegacy) {
     if (ConfigSwitch(dict, "raw-body", &v)) pRawBody = v ? 1 : 0;
     if (ConfigSwitch(dict, "Progressbar", &v)) pIsProgressBar = v;
+    if (ConfigSwitch(dict, "body", &v)) pBodyFile = v ? 1 : 0;
+    if (ConfigSwitch(dict, "all headers", &v)) pAllHeaders = v;
   }
   dprintf("config.plist ok\n");
   if (ConfigSwitch(dict, "debug cgic", &v) && v) pDebugcgic = 1;

@@ -19,7 +19,8 @@ std::string WorkDirectoryFor(const char* program, const char* cwd);
 int SetUpPaths(const char* program);
 
 // Loads dirPath + "config.plist" into theConfigDict and derives pDebug,
-// pRawBody, pIsProgressBar and pDebugcgic from it, logging "config.plist ok".
+// pRawBody, pIsProgressBar, pBodyFile, pAllHeaders and pDebugcgic from it,
+// logging "config.plist ok".
 // Returns 0, or -1 after logging "Invalid config.plist" when the file cannot
 // be read or is not a dictionary (theConfigDict stays null).
 int LoadSettings(void);

@@ -1,6 +1,7 @@
 #include "cgic/intake.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,76 @@ TEST_F(Intake, Routing) {
       EXPECT_EQ(seen_.nextByte, r.nextByte);
     }
   }
+}
+
+TEST_F(Intake, BodyOfAnotherTypeKeptInAFile) {
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* type;
+    std::string body;
+    int extra;          // bytes announced beyond the body
+    bool file;          // cgiMain sees a body file holding the body
+    int cgiMainCalls;
+    int nextByte;       // first unread byte when cgiMain runs
+  } rows[] = {
+      {"json post", "POST", "application/json", "{\"a\":1}", 0, true, 1, EOF},
+      {"put without a type", "PUT", nullptr, std::string("a\0b\r\n", 5), 0, true, 1, EOF},
+      {"more bytes than announced", "PATCH", "text/plain", "abcdef", -2, true, 1, 'e'},
+      {"text/xml stays the driver's", "POST", "Text/XML", "<x/>", 0, false, 1, '<'},
+      {"url-encoded is parsed", "POST", "application/x-www-form-urlencoded", "b=2", 0, false, 1, EOF},
+      {"get never reads the body", "GET", "application/json", "{}", 0, false, 1, '{'},
+      {"empty body", "POST", "application/json", "", 0, false, 1, EOF},
+      {"short body fails", "POST", "application/json", "{}", 5, false, 0, EOF},
+  };
+  cgicTempDir = strdup((dir_ + "/").c_str());
+  pBodyFile = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Watch();
+    std::string path, content;
+    mode_t mode = 0;
+    int64_t length = -1;
+    auto base = fakeHooks.onCgiMain;
+    fakeHooks.onCgiMain = [&] {
+      if (cgiBodyFileName) {
+        path = cgiBodyFileName;
+        content = ReadFile(path);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+      }
+      length = cgiBodyLength;
+      base();
+    };
+    std::string announced = std::to_string(static_cast<int>(r.body.size()) + r.extra);
+    int result = Run({{"REQUEST_METHOD", r.method}, {"CONTENT_TYPE", r.type},
+                      {"CONTENT_LENGTH", announced.c_str()}},
+                     r.body);
+    EXPECT_EQ(fakeHooks.cgiMainCalls, r.cgiMainCalls);
+    EXPECT_EQ(result, r.cgiMainCalls ? 0 : -1);
+    if (r.cgiMainCalls) {
+      EXPECT_EQ(seen_.nextByte, r.nextByte);
+    }
+    if (r.file) {
+      std::string want = r.body.substr(0, r.body.size() + r.extra);
+      EXPECT_EQ(content, want);
+      EXPECT_EQ(length, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(mode, 0644u);
+      EXPECT_EQ(path.rfind(dir_ + "/cgic", 0), 0u) << path;
+      EXPECT_NE(access(path.c_str(), F_OK), 0) << "removed by cgiFreeResources";
+    } else {
+      EXPECT_EQ(path, "");
+      EXPECT_EQ(length, r.cgiMainCalls ? 0 : -1);
+    }
+    EXPECT_EQ(cgiBodyFileName, nullptr);
+    DIR* d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) EXPECT_NE(strncmp(e->d_name, "cgic", 4), 0) << e->d_name;
+    closedir(d);
+  }
+  pBodyFile = 0;
+  free(cgicTempDir);
+  cgicTempDir = nullptr;
 }
 
 TEST_F(Intake, GetLengthIsTheQueryStringLength) {

@@ -153,9 +153,12 @@ TEST_F(Document, CgiEnvCopiesTheListedVariablesInOrder) {
   setenv("HTTP_REFERER", "x", 1);
   setenv("HTTP_COOKIE", "c=1", 1);
   PlistRef env = PlistDictGet(Build(nullptr), "CGI-env");
-  EXPECT_EQ(Keys(env),
-            (std::vector<std::string>{"SERVER_NAME", "QUERY_STRING", "HTTP_ACCEPT_ENCODING"}));
+  // The content type follows the listed variables: a script server needs it
+  // to tell a text/xml body from form fields of the same names.
+  EXPECT_EQ(Keys(env), (std::vector<std::string>{"SERVER_NAME", "QUERY_STRING",
+                                                 "HTTP_ACCEPT_ENCODING", "CONTENT_TYPE"}));
   EXPECT_EQ(Str(PlistDictGet(env, "SERVER_NAME")), "example.org");
+  EXPECT_EQ(Str(PlistDictGet(env, "CONTENT_TYPE")), "text/plain");
 }
 
 TEST_F(Document, Cookies) {
