@@ -45,7 +45,17 @@ def summarise(doc):
     for key, value in doc.items():
         if key in ("CGI-env", "HTTP_COOKIE"):
             continue
-        if isinstance(value, dict) and "filename" in value:
+        if key == "body" and isinstance(value, dict) and "filename" not in value:
+            # A body of another type, kept in a file (setting "body").
+            info = {"content-type": value.get("content-type"), "length": value.get("length")}
+            path = value.get("tfilename")
+            if path and os.path.exists(path):
+                seen.append(path)
+                with open(path, "rb") as f:
+                    data = f.read()
+                info.update(size=len(data), sha256=hashlib.sha256(data).hexdigest())
+            out["body"] = info
+        elif isinstance(value, dict) and "filename" in value:
             info = {"filename": value.get("filename"), "content-type": value.get("content-type")}
             path = value.get("tfilename")
             if path and os.path.exists(path):

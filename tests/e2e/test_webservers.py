@@ -17,6 +17,7 @@ import webservers
 
 class WebServerCase:
     SERVER = None  # a webservers.WebServer class
+    PASSES_OTHER_BODIES = True  # a PUT's body reaches a CGI program
     CLIENTS = 200  # clients at once in the concurrency test
 
     @classmethod
@@ -26,6 +27,8 @@ class WebServerCase:
         cls.work = cls.site.install("relay", support.settings(cls.script.port, debug=True))
         cls.example = support.ExampleScriptServer(cls.site.replies)
         cls.example_work = cls.site.install("example", support.settings(cls.example.port))
+        cls.options_work = cls.site.install("options", support.settings(
+            cls.script.port, debug=True, body=True, **{"all headers": True}))
         cls.web = cls.SERVER(cls.site).start()
 
     @classmethod
@@ -102,6 +105,37 @@ class WebServerCase:
                 else:
                     self.assertEqual(doc["env"]["cgiOverspace"], len(body) - 1000)
                 self.assertNothingLeft()
+
+    def test_other_bodies_and_every_header_with_the_settings(self):
+        # "body": a JSON POST and a binary PUT reach the script server in a
+        # file, also with a reply longer than a pipe buffer; "all headers":
+        # Host and Authorization in CGI-env.
+        data = os.urandom(500_000)
+        cases = [
+            ("json", "POST", "?pad=300000", json.dumps({"data": data[:1000].hex()}).encode(),
+             "application/json; charset=utf-8"),
+            ("binary put", "PUT", "", data, "application/octet-stream"),
+        ]
+        for name, method, query, body, ctype in cases:
+            with self.subTest(name):
+                status, _, out = webservers.http(
+                    self.web.url("/cgi-bin/options" + query), body,
+                    {"Content-Type": ctype, "Authorization": "Bearer t0k3n"}, method=method)
+                self.assertEqual(status, 200, out[:300])
+                doc = json.loads(out)
+                self.assertEqual(doc["env"]["REQUEST_METHOD"], method)
+                self.assertEqual(doc["env"]["CONTENT_TYPE"], ctype)
+                self.assertTrue(doc["env"]["HTTP_HOST"].startswith("127.0.0.1"), doc["env"])
+                if method != "POST" and not self.PASSES_OTHER_BODIES:
+                    # No CONTENT_LENGTH (only HTTP_CONTENT_LENGTH): no body.
+                    self.assertNotIn("body", doc)
+                    continue
+                self.assertEqual(doc["body"], {"content-type": ctype, "length": len(body),
+                                               "size": len(body),
+                                               "sha256": hashlib.sha256(body).hexdigest()})
+                self.assertEqual(len(doc["files_seen"]), 1)
+                self.assertFalse(os.path.exists(doc["files_seen"][0]))
+                self.assertEqual(support.leftovers(self.options_work), [])
 
     def test_chunked_body_arrives_whole_or_is_refused(self):
         # A server that decodes the chunks passes their length; one that
@@ -195,6 +229,8 @@ class BusyboxTest(WebServerCase, unittest.TestCase):
     # (100 at once: about one in six, with a three-line shell CGI program as
     # well as with the gateway).
     CLIENTS = 32
+    # busybox httpd hands a CGI program the body of a POST only.
+    PASSES_OTHER_BODIES = False
 
 
 if __name__ == "__main__":

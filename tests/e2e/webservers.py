@@ -362,9 +362,9 @@ class Busybox(WebServer):
 SERVERS = {"lighttpd": Lighttpd, "apache": Apache, "nginx": Nginx, "busybox": Busybox}
 
 
-def http(url, data=None, headers=None, timeout=60):
+def http(url, data=None, headers=None, timeout=60, method=None):
     """(status, headers, body) of one request; HTTP errors are answers too."""
-    req = urllib.request.Request(url, data=data, headers=headers or {})
+    req = urllib.request.Request(url, data=data, headers=headers or {}, method=method)
     try:
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, dict(r.headers), r.read()
