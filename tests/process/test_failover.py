@@ -74,6 +74,21 @@ class Failover(unittest.TestCase):
             self.assertEqual(len(re.findall(r"failover: .* not reached \(err=111\)\n", res.log)), 3, res.log)
             self.assertTrue(res.log.endswith("ret 111\n\n\n"), res.log)
 
+    def test_one_time_limit_for_all_servers(self):
+        # A connect that hangs (the listen queue is full) is not a refusal:
+        # when the limit passes, the request ends, with no further server
+        # tried and no time limit of its own for each.
+        with ScriptServer(mode="full_queue") as hang:
+            config = settings([closed_port(), hang.port, closed_port()], failover=True, timeout="1")
+            start = time.monotonic()
+            results = self.runs(config, n=3)
+            elapsed = time.monotonic() - start
+        for res in results:
+            self.assertEqual((res.status, res.stdout), (-1712 & 0xFF, b""), res.log)
+            self.assertEqual(res.log.count("Sendata err=-1712\n"), 1, res.log)
+            self.assertNotIn("port %d not reached" % hang.port, res.log)
+        self.assertLess(elapsed, 3 * 3.0)
+
     def test_a_server_that_was_reached_is_not_asked_again(self):
         # Both servers accept the connection and then close it without an
         # answer: that is the reply (empty), not a reason to go on.
