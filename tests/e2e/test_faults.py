@@ -256,7 +256,8 @@ class ClientGoneThroughWebServer:
     """The same disconnect as seen from a real web server: the client closes
     its connection while the web server passes the body to the gateway.
     lighttpd then ends the gateway with SIGTERM at once, Apache closes its
-    input and signals it later."""
+    input and signals it later. nginx passes the body on as it arrives
+    (fastcgi_request_buffering off), so the gateway is under way there too."""
 
     SERVER = None
 
@@ -267,8 +268,9 @@ class ClientGoneThroughWebServer:
         self.addCleanup(script.stop)
         work = site.install("relay", support.settings(
             script.port, **{"Progressbar-Folder": site.progress}))
-        web = self.SERVER(site).start()
+        web = self.SERVER(site)
         self.addCleanup(web.stop)
+        web.start()
 
         body, ctype = upload_form("gone7", 2_000_000)
         s = socket.create_connection(("127.0.0.1", web.port))

@@ -22,21 +22,21 @@ class WebServerCase:
 
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run even when a later step fails (a web server
+        # that does not start), so nothing started here outlives the class.
         cls.site = webservers.Site(support.GATEWAY)
+        cls.addClassCleanup(cls.site.remove)
         cls.script = support.ScriptServer(cls.site.replies)
+        cls.addClassCleanup(cls.script.stop)
         cls.work = cls.site.install("relay", support.settings(cls.script.port, debug=True))
         cls.example = support.ExampleScriptServer(cls.site.replies)
+        cls.addClassCleanup(cls.example.stop)
         cls.example_work = cls.site.install("example", support.settings(cls.example.port))
         cls.options_work = cls.site.install("options", support.settings(
             cls.script.port, debug=True, body=True, **{"all headers": True}))
-        cls.web = cls.SERVER(cls.site).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
-        cls.script.stop()
-        cls.example.stop()
-        cls.site.remove()
+        cls.web = cls.SERVER(cls.site)
+        cls.addClassCleanup(cls.web.stop)
+        cls.web.start()
 
     def call(self, path, data=None, headers=None):
         status, hdrs, body = webservers.http(self.web.url("/cgi-bin/relay" + path), data, headers)
