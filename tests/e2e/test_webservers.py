@@ -225,10 +225,11 @@ class NginxTest(WebServerCase, unittest.TestCase):
 
 class BusyboxTest(WebServerCase, unittest.TestCase):
     SERVER = webservers.Busybox
-    # busybox httpd resets some connections when many uploads arrive at once
-    # (100 at once: about one in six, with a three-line shell CGI program as
-    # well as with the gateway).
-    CLIENTS = 32
+    # busybox httpd listens with a queue of 9 connections; a larger burst
+    # overflows it, and some uploads then meet a reset (SYN cookies that do
+    # not validate; 100 at once: about one in seven, with a three-line shell
+    # CGI program as well as with the gateway).
+    CLIENTS = 8
     # busybox httpd hands a CGI program the body of a POST only.
     PASSES_OTHER_BODIES = False
 
