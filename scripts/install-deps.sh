@@ -21,7 +21,7 @@ PACKAGES=(
   # process-level and end-to-end tests
   python3 curl lighttpd apache2 libfcgi-bin wrk
   nginx-light fcgiwrap spawn-fcgi busybox python3-flask
-  avahi-daemon avahi-utils dbus iproute2 procps psmisc
+  avahi-daemon avahi-utils dbus iproute2 procps psmisc strace
   chromium chromium-driver
   # the upload benchmark's peer (bench/upload.sh)
   libcgi-pm-perl

@@ -1,5 +1,6 @@
 #include "cgic/capture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,30 +118,33 @@ bool WriteEntry(FILE* out, const cgiFormEntry* e) {
 }
 
 // A new upload temporary file in the work directory, named as the multipart
-// parser names its own; "" when it cannot be made.
-std::string MakeTempFile() {
-  std::string path = std::string(cgicTempDir ? cgicTempDir : "") + "/cgicXXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) return std::string();
-  close(fd);
-  // Readable by the script server, writable by us only.
-  if (chmod(path.c_str(), 0644) != 0) {
-    unlink(path.c_str());
-    return std::string();
+// parser names its own, open for reading and writing: the stream and its
+// path in *path, or null (and *path empty) when it cannot be made. The file
+// is used through the descriptor mkstemp opened, never reopened by its name,
+// so nothing put at that name meanwhile is written through.
+FILE* MakeTempFile(std::string* path) {
+  *path = std::string(cgicTempDir ? cgicTempDir : "") + "/cgicXXXXXX";
+  const int fd = mkstemp(path->data());
+  if (fd < 0) {
+    path->clear();
+    return nullptr;
   }
-  return path;
+  // Readable by the script server, writable by us only.
+  FILE* f = fchmod(fd, 0644) == 0 ? fdopen(fd, "w+b") : nullptr;
+  if (!f) {
+    close(fd);
+    unlink(path->c_str());
+    path->clear();
+  }
+  return f;
 }
 
 // Copies valueLength bytes of upload data from the capture into a new
 // temporary file and stores its path in e->tfileName.
 cgiCaptureResultType RestoreFile(FILE* in, cgiFormEntry* e) {
-  const std::string path = MakeTempFile();
-  if (path.empty()) return cgiCaptureIO;
-  FILE* out = fopen(path.c_str(), "w+b");
-  if (!out) {
-    unlink(path.c_str());
-    return cgiCaptureIO;
-  }
+  std::string path;
+  FILE* out = MakeTempFile(&path);
+  if (!out) return cgiCaptureIO;
   char buf[kChunk];
   size_t remaining = static_cast<size_t>(e->valueLength);
   bool ok = true;
@@ -213,8 +217,19 @@ cgiCaptureResultType ReadHeader(FILE* in) {
 }  // namespace
 
 cgiCaptureResultType cgiWriteEnvironment(const char* filename) {
-  FILE* out = fopen(filename, "wb");
-  if (!out) return cgiCaptureIO;
+  // The capture is made afresh at its name: whatever is there (a stale
+  // capture, or a link planted to have us write elsewhere) is removed, and
+  // the new file is created exclusively, so nothing at the name is ever
+  // written through.
+  unlink(filename);
+  const int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return cgiCaptureIO;
+  FILE* out = fdopen(fd, "wb");
+  if (!out) {
+    close(fd);
+    unlink(filename);
+    return cgiCaptureIO;
+  }
   bool ok = cgiWriteString(out, kTag);
   for (int i = 0; ok && i < kEnvCount; ++i) {
     ok = cgiWriteString(out, i == kContentTypeIndex ? cgiContentType : *kEnv[i]);

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cgic/body.h"
 #include "cgic/capture.h"
 #include "cgic/hooks.h"
 #include "cgic/limits.h"
+#include "cgic/log_file.h"
 #include "cgic/multipart.h"
 #include "cgic/urlencoded.h"
 #include "platform/build_variant.h"
@@ -79,20 +81,19 @@ void cgiFreeResources(void) {
 
 void Dprintf(const char* format, ...) {
   if (!pDebugcgic || !debugname) return;
-  // A log this writer creates is readable by all and writable by its owner
-  // only, whatever the umask; an existing log keeps its permissions.
-  int fd = open(debugname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Not through a link at the log's name; a log this writer creates is
+  // readable by all and writable by its owner only, whatever the umask, and
+  // an existing log keeps its permissions.
+  int fd = OpenLogFile(debugname);
   if (fd < 0) return;
-  FILE* f = fdopen(fd, "a");
-  if (!f) {
-    close(fd);
-    return;
-  }
   va_list ap;
   va_start(ap, format);
-  vfprintf(f, format, ap);
+  // The environment and form values it is given may hold line feeds: what
+  // the %s conversions produce is escaped.
+  const std::string text = FormatLogText(format, ap);
   va_end(ap);
-  fclose(f);
+  WriteLogFile(fd, text.data(), text.size());
+  close(fd);
 }
 
 int cgiStrEqNc(const char* s1, const char* s2) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cgic/log_file.h"
 #include "cgisocket/cgisocket.h"
 #include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
@@ -98,8 +99,30 @@ bool CanMakeURL(const std::string& text) {
   return true;
 }
 
+// The setting that confines file replies to one folder (a string naming
+// it). Absent: a file reply may name any file the gateway can read.
+constexpr const char* kReplyFolderKey = "reply folder";
+
+// True when the file reply at *path may be sent: always without "reply
+// folder"; with it, only when the file lies inside that folder, and then
+// *path becomes the resolved path, which is opened and deleted. A setting
+// that is not a string, or a folder that does not exist, lets no file
+// reply through.
+bool InReplyFolder(std::string* path) {
+  PlistRef setting = PlistDictGet(theConfigDict, kReplyFolderKey);
+  if (setting == nullptr) return true;
+  std::string folder, resolved;
+  if (PlistGetString(setting, &folder) && ResolveInFolder(*path, folder, &resolved)) {
+    *path = resolved;
+    return true;
+  }
+  dprintf("reply file %s is outside the reply folder\n", path->c_str());
+  return false;
+}
+
 // Copies the file at path to standard output and deletes it.
-void SendDataFilePath(const std::string& path) {
+void SendDataFilePath(std::string path) {
+  if (!InReplyFolder(&path)) return;
   ForkRef fork;
   int err = FSOpenFork(path, &fork);
   if (err != 0) {
@@ -140,9 +163,16 @@ void SendDataFilePath(const std::string& path) {
     WriteOut(chunkBuf.data(), chunk);
     remaining -= chunk;
   }
+  // Deleted only when the name still names the file copied: the script
+  // server may have put another file there meanwhile. The fork stays open
+  // for the check so that its inode cannot be reused.
+  err = FSDeleteForkFile(path, fork);
   FSCloseFork(&fork);
-  err = FSDeleteObject(path);
-  if (err != 0) dprintf("FSDeleteObject err=%d\n", err);
+  if (err == kNotForkFileErr) {
+    dprintf("reply file %s was replaced during the copy; not deleted\n", path.c_str());
+  } else if (err != 0) {
+    dprintf("FSDeleteObject err=%d\n", err);
+  }
 }
 
 }  // namespace
@@ -159,7 +189,8 @@ void SendDataFile(const FSRef& fs) {
 void SendDataFileURL(const std::string& url) {
   std::string path;
   struct stat st;
-  if (!FileURLGetPath(url, &path) || stat(path.c_str(), &st) != 0) {
+  // lstat: a link at the name goes on to the open, which refuses it.
+  if (!FileURLGetPath(url, &path) || lstat(path.c_str(), &st) != 0) {
     if (pDebug && url.size() < kUrlLogTextMax) dprintf("Unable to make an FSRef form %s\n", url.c_str());
     return;
   }
@@ -175,7 +206,9 @@ void SocketReceiveData(const std::string* data) {
     dprintf("err=%d\n", err);
     return;
   }
-  std::string typeText = DescTypeText(reply.descriptorType);
+  // The type's four bytes come from the script server: escaped like any
+  // outside text in a log line.
+  std::string typeText = EscapeLogText(DescTypeText(reply.descriptorType));
   dprintf("type=");
   dwrite(typeText.data(), typeText.size());
   dprintf("\n");

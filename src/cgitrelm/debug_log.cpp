@@ -1,10 +1,9 @@
 // The debug log: one open, write and close per message, so that several
 // gateway processes can append to the same file and each message is on disk
-// when the call returns.
+// when the call returns. Each message leaves in one write, header included,
+// so that the messages of processes writing at once do not interleave.
 #include "cgitrelm/debug_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -15,37 +14,15 @@
 
 #include "cgic/globals.h"
 #include "cgitrelm/globals.h"
+#include "cgic/log_file.h"
 #include "platform/text.h"
 
 namespace {
-
-// Set once the log's permissions have been fixed in this process.
-bool chmoddone = false;
 
 // Room for the date text and for DisplayCFString's text, NUL included:
 // longer text is cut to one byte less.
 constexpr size_t kDateBufSize = 100;
 constexpr size_t kStringBufSize = 1000;
-
-FILE* OpenLog() {
-  if (!debugname) return nullptr;
-  // Created readable by all and writable by the owner only, whatever the
-  // umask; an existing log is brought to the same mode below.
-  int fd = open(debugname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "a");
-  if (!f) {
-    close(fd);
-    return nullptr;
-  }
-  if (!chmoddone) {
-    // Readable by all, writable by the gateway's user only; a failure
-    // (someone else's file) is ignored.
-    fchmod(fileno(f), 0644);
-    chmoddone = true;
-  }
-  return f;
-}
 
 // The local date and time in the user's time locale, in Mac Roman.
 std::string DateText() {
@@ -68,42 +45,57 @@ std::string DateText() {
   return text;
 }
 
-void WriteHeaderIfDue(FILE* f) {
-  if (!writedate) return;
+// The header text when it is due (and no longer due afterwards), else "".
+std::string HeaderIfDue() {
+  if (!writedate) return std::string();
   writedate = false;
-  fprintf(f, "\npid=%d, %s\n", static_cast<int>(getpid()), DateText().c_str());
+  char head[32];
+  snprintf(head, sizeof head, "\npid=%d, ", static_cast<int>(getpid()));
+  return head + DateText() + "\n";
+}
+
+// The log opened for one message: without following a link at its name,
+// and with its mode set only when this open created it (OpenLogFile). -1
+// when it cannot be opened: the message is dropped, and a due header stays
+// due.
+int OpenLog() { return debugname ? OpenLogFile(debugname) : -1; }
+
+// Writes the text as one write and closes the log.
+void Finish(int fd, const std::string& text) {
+  WriteLogFile(fd, text.data(), text.size());
+  close(fd);
 }
 
 }  // namespace
 
 void dprintf(const char* p, ...) {
   if (!pDebug) return;
-  FILE* f = OpenLog();
-  if (!f) return;
-  WriteHeaderIfDue(f);
+  int fd = OpenLog();
+  if (fd < 0) return;
+  std::string text = HeaderIfDue();
   va_list ap;
   va_start(ap, p);
-  vfprintf(f, p, ap);
+  // The format is ours; text arguments come from anywhere and are escaped.
+  text += FormatLogText(p, ap);
   va_end(ap);
-  fclose(f);
+  Finish(fd, text);
 }
 
 void dwrite(const void* p, size_t n) {
   if (!pDebug) return;
-  FILE* f = OpenLog();
-  if (!f) return;
-  if (n) fwrite(p, 1, n, f);
-  fclose(f);
+  int fd = OpenLog();
+  if (fd < 0) return;
+  // Raw bytes: the dumps of replies that the log keeps as they came.
+  Finish(fd, std::string(static_cast<const char*>(p), n));
 }
 
 void DisplayCFString(std::string_view s) {
   if (!pDebug) return;
-  FILE* f = OpenLog();
-  if (!f) return;
-  WriteHeaderIfDue(f);
-  // Text longer than the buffer is cut; characters Mac Roman lacks are "?".
-  std::string text = Utf8ToMacRoman(s);
-  if (text.size() > kStringBufSize - 1) text.resize(kStringBufSize - 1);
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  int fd = OpenLog();
+  if (fd < 0) return;
+  std::string text = HeaderIfDue();
+  // Characters Mac Roman lacks are "?"; control characters are escaped, and
+  // text longer than the buffer is cut before an escape that would not fit.
+  text += EscapeLogText(Utf8ToMacRoman(s), kStringBufSize - 1);
+  Finish(fd, text);
 }

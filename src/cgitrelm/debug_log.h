@@ -1,8 +1,15 @@
 // The debug log "debug" in the work directory (path: debugname).
 //
 // All writers do nothing while pDebug is off. Each message is appended by its
-// own open, write and close. dprintf and DisplayCFString write the header
-// "\npid=%d, %s\n" first while writedate is set, and clear it.
+// own open, write and close; a symbolic link at the log's name is never
+// followed, and only a log this process creates gets its mode (0644) set.
+// dprintf and DisplayCFString write the header "\npid=%d, %s\n" first while
+// writedate is set, and clear it.
+//
+// Text from outside never starts a line of its own: dprintf escapes what its
+// %s and %c conversions produce, and DisplayCFString its whole text (control
+// characters and the backslash, see cgic/log_file.h). dwrite writes its
+// bytes unchanged: it is for the dumps of replies that the log keeps whole.
 #pragma once
 
 #include <cstddef>
@@ -10,5 +17,7 @@
 
 void dprintf(const char* p, ...) __attribute__((format(printf, 1, 2)));
 void dwrite(const void* p, size_t n);
-// Writes the text (UTF-8) converted to Mac Roman, literally (no conversions).
+// Writes the text (UTF-8) converted to Mac Roman, with no conversions ("%"
+// is an ordinary character) and its control characters escaped; at most 999
+// bytes.
 void DisplayCFString(std::string_view s);

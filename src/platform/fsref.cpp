@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/syscalls.h"
@@ -72,8 +74,9 @@ bool FileURLGetPath(const std::string& url, std::string* path) {
 
 int FSOpenFork(const std::string& path, ForkRef* fork) {
   fork->fd = -1;
-  // Non-blocking, so that a FIFO named by mistake cannot stall the open.
-  int fd = gSys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // The name comes from the script server: a link there is not followed,
+  // and the open does not wait, so that a FIFO cannot stall it.
+  int fd = gSys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
   struct stat st;
   if (gSys.fstat(fd, &st) != 0) {
@@ -86,6 +89,8 @@ int FSOpenFork(const std::string& path, ForkRef* fork) {
     return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   fork->fd = fd;
+  fork->dev = st.st_dev;
+  fork->ino = st.st_ino;
   return 0;
 }
 
@@ -113,6 +118,38 @@ int FSReadFork(const ForkRef& fork, size_t count, void* buffer, size_t* actual) 
 void FSCloseFork(ForkRef* fork) {
   if (fork->fd >= 0) gSys.close(fork->fd);
   fork->fd = -1;
+  fork->dev = 0;
+  fork->ino = 0;
 }
 
 int FSDeleteObject(const std::string& path) { return gSys.unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int FSDeleteForkFile(const std::string& path, const ForkRef& fork) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  // While the fork is open its inode cannot be reused, so an equal pair
+  // means the very file that was copied.
+  if (st.st_dev != fork.dev || st.st_ino != fork.ino) return kNotForkFileErr;
+  return FSDeleteObject(path);
+}
+
+bool ResolveInFolder(const std::string& path, const std::string& folder, std::string* resolved) {
+  resolved->clear();
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char* realDir = realpath(dir.c_str(), nullptr);
+  char* realFolder = folder.empty() ? nullptr : realpath(folder.c_str(), nullptr);
+  bool inside = false;
+  if (realDir && realFolder) {
+    const std::string d = realDir;
+    std::string f = realFolder;
+    if (f.back() != '/') f += '/';
+    inside = d + "/" == f || d.compare(0, f.size(), f) == 0;
+    if (inside) *resolved = (d == "/" ? "" : d) + "/" + name;
+  }
+  free(realDir);
+  free(realFolder);
+  return inside;
+}

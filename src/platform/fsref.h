@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,13 +36,18 @@ bool FSRefGetPath(const FSRef& ref, std::string* path);
 // scheme or host, a bad escape, an escaped NUL, or a relative path.
 bool FileURLGetPath(const std::string& url, std::string* path);
 
-// An open data fork: a regular file opened for reading.
+// An open data fork: a regular file opened for reading, with the identity
+// (device and inode) of the file that was opened.
 struct ForkRef {
   int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-// Opens the regular file at path for reading. 0 or an errno (EISDIR, EINVAL
-// for anything that is not a regular file).
+// Opens the regular file at path for reading. A symbolic link at the name is
+// not followed (ELOOP), and the open does not wait (a FIFO cannot stall
+// it). 0 or an errno (EISDIR, EINVAL for anything that is not a regular
+// file).
 int FSOpenFork(const std::string& path, ForkRef* fork);
 int FSGetForkSize(const ForkRef& fork, int64_t* size);
 // Reads count bytes from the fork's current mark. *actual gets the bytes
@@ -49,3 +56,20 @@ int FSReadFork(const ForkRef& fork, size_t count, void* buffer, size_t* actual);
 void FSCloseFork(ForkRef* fork);
 // 0 or an errno.
 int FSDeleteObject(const std::string& path);
+
+// The name no longer names the file that was opened.
+inline constexpr int kNotForkFileErr = -1302;
+
+// Deletes the file at path only when that name still names the open fork's
+// file (same device and inode; a link there is not it). Call it before the
+// fork is closed. 0, kNotForkFileErr, or an errno (ENOENT: nothing there).
+int FSDeleteForkFile(const std::string& path, const ForkRef& fork);
+
+// For a file that must lie inside folder: the path with its folder part
+// resolved (every link, "." and ".." taken away, as realpath does) and its
+// last name kept as it is, so that a link there still counts as a link when
+// the file is opened. True, and that path in *resolved, when its folder is
+// the resolved folder or lies below it; false (*resolved empty) when it lies
+// elsewhere, when either cannot be resolved, or when the path does not end
+// in a name ("/", ".", "..").
+bool ResolveInFolder(const std::string& path, const std::string& folder, std::string* resolved);

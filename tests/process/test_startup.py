@@ -106,7 +106,9 @@ class DebugLog(unittest.TestCase):
             self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n0\nGET\n\n"
                              "cgiParseFormInput 1\nGetFormInput succeeded\n")
 
-    def test_log_is_readable_by_all_and_writable_by_the_owner(self):
+    def test_a_new_log_is_readable_by_all_and_an_existing_one_keeps_its_mode(self):
+        # The mode is set only on a log the process creates: a log made by
+        # someone else is appended to as it is.
         for mode in (0o600, 0o666, None):
             with self.subTest(mode=oct(mode or 0)), Gateway(settings(debug=True)) as gw:
                 if mode is not None:
@@ -114,7 +116,7 @@ class DebugLog(unittest.TestCase):
                         f.write("earlier\n")
                     os.chmod(gw.log_path, mode)
                 res = gw.run(GET)
-                self.assertEqual(stat.S_IMODE(os.stat(gw.log_path).st_mode), 0o644)
+                self.assertEqual(stat.S_IMODE(os.stat(gw.log_path).st_mode), mode or 0o644)
                 if mode is not None:
                     self.assertTrue(res.log.startswith("earlier\n\npid="), res.log)
 

@@ -71,8 +71,8 @@ TEST_F(DebugLog, HeaderBeforeTheFirstFormattedMessageOnly) {
   dprintf("config.plist %s\n", "ok");
   dprintf("second %d\n", 2);
   writedate = true;
-  DisplayCFString("third\n");
-  dprintf("fourth\n");
+  DisplayCFString("third");
+  dprintf(" fourth\n");
   std::string log = Log();
   std::smatch m;
   std::string rest = log;
@@ -83,18 +83,53 @@ TEST_F(DebugLog, HeaderBeforeTheFirstFormattedMessageOnly) {
   ASSERT_EQ(rest.substr(0, 27), "config.plist ok\nsecond 2\n\np");
   rest = rest.substr(25);
   ASSERT_TRUE(std::regex_search(rest, m, kHeader, std::regex_constants::match_continuous)) << log;
-  EXPECT_EQ(m.suffix(), "third\nfourth\n");
+  EXPECT_EQ(m.suffix(), "third fourth\n");
 }
 
 TEST_F(DebugLog, DisplayCFStringWritesLiterallyInMacRomanWithinItsBuffer) {
   writedate = false;
-  DisplayCFString("%s %n %d\n");
-  DisplayCFString("caf\xC3\xA9 \xE4\xB8\xAD \xE2\x82\xAC\n");  // é, a CJK character, €
-  EXPECT_EQ(Log(), "%s %n %d\ncaf\x8E ? \xDB\n");
+  DisplayCFString("%s %n %d");
+  DisplayCFString("caf\xC3\xA9 \xE4\xB8\xAD \xE2\x82\xAC");  // é, a CJK character, €
+  EXPECT_EQ(Log(), "%s %n %dcaf\x8E ? \xDB");
   unlink(path_.c_str());
   std::string longText(5000, 'x');
   DisplayCFString(longText);
   EXPECT_EQ(Log(), std::string(999, 'x'));
+}
+
+// Outside text cannot start a line of its own, such as a forged header.
+TEST_F(DebugLog, TextWritersEscapeControlCharacters) {
+  writedate = false;
+  DisplayCFString("id\npid=1, forged\\");
+  dprintf("\n%s|%c\n", "a\r\n\x1b", '\n');
+  dwrite("raw\n", 4);  // dumps stay as they are
+  EXPECT_EQ(Log(), "id\\npid=1, forged\\\\\na\\r\\n\\x1b|\\n\nraw\n");
+  unlink(path_.c_str());
+  // The cut at 999 bytes never splits an escape.
+  DisplayCFString(std::string(998, 'x') + "\n");
+  EXPECT_EQ(Log(), std::string(998, 'x'));
+}
+
+// A link at the log's name is not followed; the mode of a log that was
+// there before is left alone.
+TEST_F(DebugLog, NeitherThroughALinkNorChangingAnotherLogsMode) {
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  dprintf("x\n");
+  dwrite("x", 1);
+  DisplayCFString("x");
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);
+  EXPECT_TRUE(writedate) << "the header stays due while nothing is written";
+  unlink(path_.c_str());
+  FILE* f = fopen(path_.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  chmod(path_.c_str(), 0600);
+  dprintf("y\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(Log().find("y\n"), std::string::npos);
 }
 
 TEST_F(DebugLog, HeaderDateFallsBackWhenTheLocaleIsUnknown) {
