@@ -2,7 +2,8 @@
 # The browser test: the demo's upload page in Debian's headless Chromium,
 # driven by playwright-core (tests/browser/, installed from the npm registry
 # at the version package-lock.json pins; the browser is never downloaded),
-# with a throttled upload watched through the progress responder.
+# with a throttled upload watched through the progress responder; then a
+# Flask application's page behind the WSGI bridge.
 # Screenshots go to <build>/test-output/browser/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,4 +16,9 @@ if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
   # playwright-core alone never fetches a browser.
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
-exec timeout 600 python3 tests/browser/run.py
+rc=0
+timeout 600 python3 tests/browser/run.py || rc=1
+# A Flask application behind the WSGI bridge: a multiple file upload and a
+# fetch() of JSON from its page.
+timeout 300 python3 tests/browser/run_flask.py || rc=1
+exit $rc
