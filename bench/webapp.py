@@ -108,14 +108,19 @@ def main():
             if status != 200 or b'"hello":"bench"' not in body.replace(b" ", b""):
                 raise SystemExit("%s does not answer: %d %r" % (name, status, body[:300]))
 
-        print("GET /hello?name=bench (%d-byte JSON answer) of a Flask app through lighttpd, %ds per run, "
-              "wrk on 127.0.0.1, %d CPUs" % (len(body), args.seconds, os.cpu_count()))
+        print("GET /hello?name=bench (%d-byte JSON answer) of a Flask app through lighttpd, %ds per run "
+              "(plain CGI: at least the concurrency in seconds), wrk on 127.0.0.1, %d CPUs"
+              % (len(body), args.seconds, os.cpu_count()))
         print("%-30s %5s %10s %9s %9s %9s %7s %8s" % ("way", "conc", "req/s", "p50 ms", "p90 ms", "p99 ms",
                                                       "errors", "x plain"))
         for c in [int(x) for x in args.concurrency.split(",")]:
             results = {}
             for name, label in runs:
-                rps, pct, errors, sock = wrk(web.url("/cgi-bin/%s/hello?name=bench" % name), c, args.seconds)
+                # A plain CGI request takes a good part of a second of CPU, so
+                # at concurrency c the first answers come after seconds: its
+                # runs last long enough for several rounds.
+                seconds = max(args.seconds, c) if name == "plain" else args.seconds
+                rps, pct, errors, sock = wrk(web.url("/cgi-bin/%s/hello?name=bench" % name), c, seconds)
                 results[name] = (label, rps, pct, errors, sock)
                 # CGI programs whose clients wrk has left still run; the next
                 # run must not share the CPUs with them.
