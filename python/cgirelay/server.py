@@ -48,7 +48,6 @@ from; see Server.
 
 import argparse
 import grp
-import html
 import http
 import importlib
 import logging
@@ -561,13 +560,6 @@ def summary(request):
     for name in sorted(request.env):
         lines.append("env %s=%s" % (name, request.env[name]))
     return Reply.text("\n".join(lines) + "\n")
-
-
-def page(request):
-    """summary() as an HTML page (html.escape'd)."""
-    text = summary(request).body.decode("utf-8")
-    return Reply.html("<!DOCTYPE html><meta charset='utf-8'><title>cgirelay</title><pre>%s</pre>\n"
-                      % html.escape(text))
 
 
 # ---------------------------------------------------------------------------

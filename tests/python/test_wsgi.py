@@ -66,6 +66,10 @@ class Environ(unittest.TestCase):
         self.assertNotIn("raw-body", env)
         self.assertNotIn("CONTENT_LENGTH", env)
         self.assertEqual(req.get_data(), b"")
+        # With "all headers" the cookie header itself travels, every value of
+        # a repeated name included; it wins over the dictionary.
+        env = wsgi.build_environ(Request({"CGI-env": {"HTTP_COOKIE": "a=1; a=2"}, "HTTP_COOKIE": {"a": "1"}}))
+        self.assertEqual(env["HTTP_COOKIE"], "a=1; a=2")
 
     def test_urlencoded_post(self):
         doc = {"CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
