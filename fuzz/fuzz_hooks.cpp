@@ -27,3 +27,5 @@ void StoreBody2(FILE* f, int length) {
 void PBAddFile(const char*, const char*) {}
 
 int PBTest(cgiFormEntry* pn, uint64_t) { return strcmp(pn->attr, "stop") == 0 ? 3 : 0; }
+
+void PBBeforeRead(void) {}

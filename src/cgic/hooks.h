@@ -17,6 +17,9 @@ extern int pRawBody;
 void StoreBody(char* data, int length);
 void StoreBody2(FILE* f, int length);
 
-// Upload hooks of the multipart parser (current build only).
+// Upload hooks of the multipart parser (current build only). PBBeforeRead
+// comes before each read of the body from cgiIn and may wait briefly for
+// input to arrive (the progress list is written while the parse waits).
 void PBAddFile(const char* ffileName, const char* tfileName);
 int PBTest(cgiFormEntry* pn, uint64_t contentlength);
+void PBBeforeRead(void);

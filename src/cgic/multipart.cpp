@@ -105,6 +105,7 @@ size_t Pull(BodyStream* s, size_t n) {
     memcpy(s->buf + s->end, s->replay.data() + s->replayPos, got);
     s->replayPos += got;
   } else if (cgiIn != nullptr) {
+    if constexpr (!build::kLegacy) PBBeforeRead();
     got = ReadInput(s, s->buf + s->end, n);
     s->fromInput += static_cast<int64_t>(got);
   }

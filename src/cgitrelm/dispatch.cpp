@@ -49,6 +49,8 @@ int cgiMain(void) {
   } else {
     writedate = true;
     dprintf("read request ok\n");
+    // The whole body has been read: the progress list shows every file part.
+    PBFlush();
     if (pIsProgressBar) return DoProgress(theConfigDict);
   }
   int result = SendMessageInput(theConfigDict);

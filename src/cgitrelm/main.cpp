@@ -23,11 +23,10 @@ int main(int argc, char** argv) {
   int result = EntryPoint(argc, argv);
   // A request whose parse failed never reached cgiMain, which removes the
   // upload's progress list; without this the list of an aborted upload would
-  // stay in the shared folder for good. A progress responder leaves lists
-  // alone: they belong to the uploads. The legacy program keeps no lists.
-  if constexpr (!build::kLegacy) {
-    if (!pIsProgressBar) PBCleanup();
-  }
+  // stay in the shared folder for good. A progress responder removes only
+  // the lists its own multipart polls created. The legacy program keeps no
+  // lists.
+  if constexpr (!build::kLegacy) PBCleanup();
   // Last, once the reply is out and the files are gone: what the parse left
   // of the body (the space check's refusal), which a web server may wait to
   // pass on before it passes on the reply.

@@ -1,13 +1,20 @@
 // Upload progress lists and the space check.
 #include "cgitrelm/progress.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cgic/hooks.h"
 #include "cgic/intake.h"
@@ -25,8 +32,125 @@ constexpr const char* kSpaceField = "AvailableSpace";
 constexpr size_t kMaxMeasuredPath = 999;
 // Domain number of POSIX error codes in the "Can't acces" log line.
 constexpr int kPosixErrorDomain = 1;
+// Lists are read by the responder (possibly another user), written by the
+// uploading gateway only.
+constexpr mode_t kListMode = 0644;
+// Temporary names: this prefix and random letters. They never end in
+// ".plist", so no identifier's poll reads a list being written.
+constexpr const char* kTempPrefix = ".progress-";
+constexpr int kTempRandomChars = 12;
+constexpr int kTempAttempts = 16;
+
+// This process's list as it last changed; null while it has none (no
+// "Progressbar" field yet, or the last write failed: later file parts then
+// go unlisted until the next "Progressbar" field).
+PlistRef gList = nullptr;
+bool gStale = false;  // gList has changed since it was written
+bool gEverWritten = false;
+int64_t gLastWriteMs = 0;
+
+// Lists this process brought into being (the name was free when its first
+// version was renamed into place), with the file it put there.
+struct CreatedList {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<CreatedList> gCreated;
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds until a changed list may be written; 0 or less: now.
+int64_t MsUntilWriteAllowed() {
+  if (!gEverWritten) return 0;
+  return kPBWriteIntervalMs - (PBClockMs() - gLastWriteMs);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Creates a temporary file next to path, exclusively and without following
+// a link (a name planted in the folder makes the attempt pick another).
+// Returns the descriptor with *temp set, or -1 with errno set.
+int CreateTemp(const std::string& path, std::string* temp) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string folder = path.substr(0, path.rfind('/') + 1);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    unsigned char random[kTempRandomChars];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      // No entropy source: the process id and the clock still make clashes
+      // rare, and O_EXCL makes them harmless.
+      uint64_t x = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(MonotonicMs()) ^
+                   static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15u;
+      for (unsigned char& c : random) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        c = static_cast<unsigned char>(x >> 56);
+      }
+    }
+    *temp = folder + kTempPrefix;
+    for (unsigned char c : random) *temp += kLetters[c % (sizeof kLetters - 1)];
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kListMode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Puts temp in place at path. *created tells whether path was free (the
+// name did not exist) just before.
+bool RenameIntoPlace(const std::string& temp, const std::string& path, bool* created) {
+  *created = false;
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    *created = true;
+    return true;
+  }
+  if (errno == EEXIST) return rename(temp.c_str(), path.c_str()) == 0;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: look first (a list created
+  // by another process in between is then taken for one of ours only if
+  // this process's file is the one in place later).
+  struct stat st;
+  bool existed = lstat(path.c_str(), &st) == 0;
+  if (rename(temp.c_str(), path.c_str()) != 0) return false;
+  *created = !existed;
+  return true;
+}
+
+// Writes gList to PBurl now. A failure drops the list (see gList).
+void WriteCurrent() {
+  gStale = false;
+  gEverWritten = true;
+  gLastWriteMs = PBClockMs();
+  if (gList == nullptr || PBurl.empty()) return;
+  if (!PBSaveList(gList)) {
+    PlistFree(gList);
+    gList = nullptr;
+  }
+}
+
+// Writes a stale list when the pacing allows it.
+void WriteIfDue() {
+  if (gStale && MsUntilWriteAllowed() <= 0) WriteCurrent();
+}
 
 }  // namespace
+
+int64_t (*PBClockMs)(void) = MonotonicMs;
 
 bool GetProgressBarPlist(const char* identifier) {
   std::string folder;
@@ -52,24 +176,53 @@ PlistRef PBOpenList() {
   return list;
 }
 
-void PBSaveList(PlistRef list) {
+bool PBSaveList(PlistRef list) {
+  std::string xml;
+  std::string temp;
   int err = 0;
-  if (!PlistWriteXmlFile(list, PBurl.c_str(), &err)) {
-    dprintf("Can't acces progressbar folder err=%d %d\n", err, kPosixErrorDomain);
+  bool created = false;
+  struct stat st;
+  if (!PlistToXml(list, &xml)) {
+    err = EINVAL;
+  } else {
+    int fd = CreateTemp(PBurl, &temp);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      // The mode regardless of the umask, as the responder may be another user.
+      if (fchmod(fd, kListMode) != 0 || !WriteAll(fd, xml) || fstat(fd, &st) != 0) err = errno;
+      if (close(fd) != 0 && err == 0) err = errno;
+      if (err == 0 && !RenameIntoPlace(temp, PBurl, &created)) err = errno;
+      if (err != 0) unlink(temp.c_str());
+    }
   }
+  if (err != 0) {
+    dprintf("Can't acces progressbar folder err=%d %d\n", err, kPosixErrorDomain);
+    return false;
+  }
+  if (created) gCreated.push_back({PBurl, st.st_dev, st.st_ino});
+  return true;
+}
+
+void PBFlush() {
+  if (gStale) WriteCurrent();
 }
 
 int PBTest(cgiFormEntry* pn, uint64_t contentlength) {
   if (strcmp(pn->attr, pIDProgressBar) == 0) {
+    // The list so far goes out whole before PBurl may point elsewhere.
+    PBFlush();
     if (GetProgressBarPlist(pn->value)) {
       // A fresh list: any earlier list of that name loses its files.
-      PlistRef list = PlistNewDict();
-      PlistDictSet(list, "Content-Length", PlistNewInt(static_cast<int64_t>(contentlength)));
-      PBSaveList(list);
-      PlistFree(list);
+      PlistFree(gList);
+      gList = PlistNewDict();
+      PlistDictSet(gList, "Content-Length", PlistNewInt(static_cast<int64_t>(contentlength)));
+      gStale = true;
+      WriteIfDue();
     }
     return 0;
   }
+  WriteIfDue();
   if (strcmp(pn->attr, kSpaceField) == 0) {
     // atoi's reading, widened with its sign and compared unsigned: a
     // negative space is huge and never refuses.
@@ -84,24 +237,34 @@ int PBTest(cgiFormEntry* pn, uint64_t contentlength) {
 }
 
 void PBAddFile(const char*, const char* tfileName) {
-  if (PBurl.empty()) return;
-  PlistRef list = PBOpenList();
-  if (list == nullptr) return;
-  PlistRef files = PlistDictGet(list, "files");
+  if (PBurl.empty() || gList == nullptr) return;
+  PlistRef files = PlistDictGet(gList, "files");
   if (files == nullptr) {
     files = PlistNewArray();
-    PlistDictSet(list, "files", files);
+    PlistDictSet(gList, "files", files);
   }
-  if (PlistGetType(files) == PlistType::kArray) {
-    // A path that is not UTF-8 cannot be listed; the list is written back all
-    // the same, as for any other file part.
-    size_t n = strlen(tfileName);
-    if (IsValidUtf8(tfileName, n)) {
-      PlistArrayAppend(files, PlistNewString(std::string_view(tfileName, n)));
-    }
-    PBSaveList(list);
+  // A path that is not UTF-8 cannot be listed; the part counts as a change
+  // all the same.
+  size_t n = strlen(tfileName);
+  if (IsValidUtf8(tfileName, n)) {
+    PlistArrayAppend(files, PlistNewString(std::string_view(tfileName, n)));
   }
-  PlistFree(list);
+  gStale = true;
+  WriteIfDue();
+}
+
+void PBBeforeRead(void) {
+  if (!gStale) return;
+  int64_t wait = MsUntilWriteAllowed();
+  if (wait > 0 && cgiIn != nullptr && fileno(cgiIn) >= 0) {
+    // Input already there: the parse goes on at once and a later hook call
+    // writes the list. None: the read would block for as long as the client
+    // takes, so the list is written when the interval is up. A signal ends
+    // the wait; the read then sees what the signal left.
+    struct pollfd p = {fileno(cgiIn), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait)) != 0) return;
+  }
+  WriteCurrent();
 }
 
 int64_t GetFileSize(std::string_view path) {
@@ -113,6 +276,7 @@ int64_t GetFileSize(std::string_view path) {
 }
 
 int DoProgress(PlistRef) {
+  PBFlush();
   int64_t length = 0;
   int64_t done = 0;
   cgiFormEntry* e = cgiFormEntryFindFirst(pIDProgressBar);
@@ -136,6 +300,24 @@ int DoProgress(PlistRef) {
 }
 
 void PBCleanup() {
+  PlistFree(gList);
+  gList = nullptr;
+  gStale = false;
+  gEverWritten = false;
+  if (pIsProgressBar) {
+    // Only what the responder itself brought into being, and only while the
+    // name still holds that file: an upload may have taken the name since.
+    for (const CreatedList& c : gCreated) {
+      struct stat st;
+      if (lstat(c.path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino) {
+        unlink(c.path.c_str());
+      }
+    }
+    gCreated.clear();
+    PBurl.clear();
+    return;
+  }
+  gCreated.clear();
   if (PBurl.empty()) return;
   std::string path;
   path.swap(PBurl);

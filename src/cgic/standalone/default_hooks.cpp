@@ -11,3 +11,5 @@ void StoreBody2(FILE*, int) {}
 void PBAddFile(const char*, const char*) {}
 
 int PBTest(cgiFormEntry*, uint64_t) { return 0; }
+
+void PBBeforeRead(void) {}

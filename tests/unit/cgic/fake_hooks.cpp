@@ -36,3 +36,5 @@ int PBTest(cgiFormEntry* pn, uint64_t contentlength) {
   fakeHooks.testedNames.emplace_back(pn->attr);
   return fakeHooks.pbTest ? fakeHooks.pbTest(pn, contentlength) : 0;
 }
+
+void PBBeforeRead(void) { ++fakeHooks.beforeReads; }

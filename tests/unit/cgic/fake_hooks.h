@@ -19,6 +19,7 @@ struct FakeHookState {
   std::vector<std::pair<std::string, std::string>> addFile;  // (client, temp)
   std::vector<std::string> testedNames;  // attr of each PBTest entry
   std::function<int(cgiFormEntry*, uint64_t)> pbTest;  // default: 0
+  int beforeReads = 0;  // PBBeforeRead calls
 };
 
 extern FakeHookState fakeHooks;

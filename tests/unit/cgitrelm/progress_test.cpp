@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,41 @@ std::string Slurp(const std::string& path) {
 
 char* Dup(const std::string& s) { return strdup(s.c_str()); }
 
+// The pacing's clock, moved by hand.
+int64_t gNowMs = 0;
+int64_t FakeClock() { return gNowMs; }
+
+// The inode of path (0 when absent): each version of a list is a new file.
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Paths listed in the list file at path (empty when there is no list).
+std::vector<std::string> ListedFiles(const std::string& path) {
+  std::vector<std::string> out;
+  PlistRef list = PlistReadFile(path.c_str());
+  PlistRef files = PlistDictGet(list, "files");
+  for (size_t i = 0; i < PlistArraySize(files); ++i) {
+    std::string s;
+    if (PlistGetString(PlistArrayGet(files, i), &s)) out.push_back(s);
+  }
+  PlistFree(list);
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class Progress : public testing::Test {
  protected:
   void SetUp() override {
@@ -45,9 +83,15 @@ class Progress : public testing::Test {
     noverspace = 0;
     debugname = Dup(dir_ + "/debug");
     pDebug = true;
+    pIsProgressBar = false;
+    gNowMs = 1000;
+    PBClockMs = FakeClock;
   }
 
   void TearDown() override {
+    PBCleanup();
+    PBClockMs = savedClock_;
+    pIsProgressBar = false;
     FreeEntries();
     PlistFree(theConfigDict);
     theConfigDict = nullptr;
@@ -103,6 +147,7 @@ class Progress : public testing::Test {
 
   std::string dir_;
   std::string folder_;
+  int64_t (*savedClock_)(void) = PBClockMs;
 };
 
 TEST_F(Progress, ListPathWithOrWithoutTrailingSlash) {
@@ -166,6 +211,7 @@ TEST_F(Progress, ListLifecycleAcrossTwoIdentifiers) {
   EXPECT_EQ(PBTest(AddEntry("Progressbar", "one"), 700000), 0);
   PBAddFile("a.txt", "/tmp/cgicAAAAAA");
   PBAddFile("b.txt", "/tmp/cgicBBBBBB");
+  PBFlush();
   PlistRef list = PlistReadFile(first.c_str());
   ASSERT_NE(list, nullptr);
   EXPECT_NE(Slurp(first).find("<?xml"), std::string::npos);
@@ -194,6 +240,7 @@ TEST_F(Progress, ListLifecycleAcrossTwoIdentifiers) {
     ASSERT_TRUE(PlistWriteXmlFile(stale, second.c_str(), &err));
     PlistFree(stale);
   }
+  gNowMs += kPBWriteIntervalMs;
   EXPECT_EQ(PBTest(AddEntry("Progressbar", "two"), 700000), 0);
   list = PlistReadFile(second.c_str());
   EXPECT_EQ(PlistDictGet(list, "files"), nullptr);
@@ -206,12 +253,145 @@ TEST_F(Progress, ListLifecycleAcrossTwoIdentifiers) {
   PBCleanup();  // nothing left to do
 }
 
-TEST_F(Progress, UnwritableFolderIsLoggedAndTheUploadGoesOn) {
-  SetFolder(dir_ + "/missing");
+TEST_F(Progress, WritesArePacedAndTheBodyEndWritesTheRest) {
+  std::string path = folder_ + "/up.plist";
+  // The first version goes out at once.
+  EXPECT_EQ(PBTest(AddEntry("Progressbar", "up"), 5000), 0);
+  ino_t version = Inode(path);
+  ASSERT_NE(version, 0u);
+  EXPECT_TRUE(ListedFiles(path).empty());
+
+  // Within the interval a file part only marks the list stale, and so does
+  // any hook call until the interval is up; then the next one writes.
+  gNowMs += 10;
+  PBAddFile("a", "/tmp/cgicA");
+  gNowMs += 40;
+  PBAddFile("b", "/tmp/cgicB");
+  gNowMs += kPBWriteIntervalMs - 51;
+  EXPECT_EQ(PBTest(AddEntry("other", "x"), 5000), 0);
+  EXPECT_EQ(Inode(path), version);
+  gNowMs += 1;
+  EXPECT_EQ(PBTest(AddEntry("other", "x"), 5000), 0);
+  EXPECT_NE(Inode(path), version);
+  EXPECT_EQ(ListedFiles(path), (std::vector<std::string>{"/tmp/cgicA", "/tmp/cgicB"}));
+  version = Inode(path);
+
+  // Before a read of the body: with input waiting the parse goes on and the
+  // list waits; with none the list is written when the interval is up (a
+  // short real wait here, as the clock stands half an interval on).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* in = fdopen(fds[0], "r");
+  FILE* savedIn = cgiIn;
+  cgiIn = in;
+  gNowMs += kPBWriteIntervalMs / 2;
+  PBAddFile("c", "/tmp/cgicC");
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  PBBeforeRead();
+  EXPECT_EQ(Inode(path), version);
+  char byte;
+  ASSERT_EQ(read(fds[0], &byte, 1), 1);
+  PBBeforeRead();
+  EXPECT_NE(Inode(path), version);
+  EXPECT_EQ(ListedFiles(path).size(), 3u);
+  version = Inode(path);
+  PBBeforeRead();  // nothing changed: nothing written
+  EXPECT_EQ(Inode(path), version);
+  cgiIn = savedIn;
+  fclose(in);
+  close(fds[1]);
+
+  // The end of the body writes what is still pending, whatever the clock.
+  PBAddFile("d", "/tmp/cgicD");
+  EXPECT_EQ(ListedFiles(path).size(), 3u);
+  PBFlush();
+  EXPECT_EQ(ListedFiles(path).size(), 4u);
+  version = Inode(path);
+  PBFlush();
+  EXPECT_EQ(Inode(path), version);
+  // Only the list itself is ever in the folder.
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{"up.plist"});
+}
+
+TEST_F(Progress, NothingPlantedAtTheListNameIsWrittenThrough) {
+  std::string target = dir_ + "/victim";
+  std::ofstream(target) << "keep";
+  chmod(target.c_str(), 0600);
+  std::string path = folder_ + "/42.plist";
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
   EXPECT_EQ(PBTest(AddEntry("Progressbar", "42"), 10), 0);
-  PBAddFile("a.txt", "/tmp/cgicAAAAAA");
-  EXPECT_NE(Slurp(dir_ + "/debug").find("Can't acces progressbar folder err=2 1\n"),
-            std::string::npos);
+  PBAddFile("a", "/tmp/cgicA");
+  PBFlush();
+  EXPECT_EQ(Slurp(target), "keep");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ListedFiles(path), std::vector<std::string>{"/tmp/cgicA"});
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{"42.plist"});
+}
+
+TEST_F(Progress, UnwritableListIsLoggedOnceAndTheUploadGoesOn) {
+  struct Row {
+    const char* name;
+    bool missingFolder;  // else a folder sits at the list's name
+    const char* line;
+  } rows[] = {
+      {"no folder", true, "Can't acces progressbar folder err=2 1\n"},
+      {"folder at the name", false, "Can't acces progressbar folder err=21 1\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    unlink((dir_ + "/debug").c_str());
+    if (r.missingFolder) {
+      SetFolder(dir_ + "/missing");
+    } else {
+      SetFolder(folder_);
+      mkdir((folder_ + "/42.plist").c_str(), 0755);
+    }
+    EXPECT_EQ(PBTest(AddEntry("Progressbar", "42"), 10), 0);
+    gNowMs += kPBWriteIntervalMs;
+    PBAddFile("a.txt", "/tmp/cgicAAAAAA");
+    PBFlush();
+    std::string log = Slurp(dir_ + "/debug");
+    EXPECT_NE(log.find(r.line), std::string::npos) << log;
+    // Later file parts find no list and write nothing.
+    EXPECT_EQ(log.find("Can't acces"), log.rfind("Can't acces"));
+    EXPECT_EQ(Names(folder_), r.missingFolder ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"42.plist"});
+    PBCleanup();
+  }
+}
+
+TEST_F(Progress, ResponderRemovesOnlyTheListsItCreated) {
+  pIsProgressBar = true;
+  std::string mine = folder_ + "/poll.plist";
+  std::string upload = folder_ + "/upload.plist";
+  std::string retaken = folder_ + "/retaken.plist";
+  {
+    PlistRef list = PlistNewDict();
+    int err = 0;
+    ASSERT_TRUE(PlistWriteXmlFile(list, upload.c_str(), &err));
+    PlistFree(list);
+  }
+  for (const char* id : {"poll", "upload", "retaken"}) {
+    EXPECT_EQ(PBTest(AddEntry("Progressbar", id), 77), 0);
+    gNowMs += kPBWriteIntervalMs;
+  }
+  // The poll's answer reads the list its own body set up.
+  FreeEntries();
+  AddEntry("Progressbar", "poll");
+  EXPECT_EQ(Poll(), "Content-Type: text/plain;charset=UTF-8\n\n{length:77,done:0}");
+  // An upload takes one of the created names over in the meantime.
+  std::string other = dir_ + "/other";
+  std::ofstream(other) << "upload's";
+  ASSERT_EQ(rename(other.c_str(), retaken.c_str()), 0);
+
+  PBCleanup();
+  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"retaken.plist", "upload.plist"}));
+  EXPECT_EQ(Slurp(retaken), "upload's");
   PBCleanup();
 }
 
