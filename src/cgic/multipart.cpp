@@ -25,6 +25,7 @@
 #include "cgic/intake.h"
 #include "cgic/limits.h"
 #include "platform/build_variant.h"
+#include "platform/request_ending.h"
 #include "platform/stdio_input.h"
 
 namespace {
@@ -86,8 +87,13 @@ bool IsAlnum(int c) {
 // failed read sets readFailed. One that a signal interrupts (EINTR) fails
 // too, as a stdio read does, and is not retried: the signals a CGI program
 // catches are the web server's request to end it, and a retried read would
-// wait on for a client that may never send another byte.
+// wait on for a client that may never send another byte. Once the request
+// is ending no read starts: it fails the same way.
 size_t ReadInput(BodyStream* s, char* p, size_t n) {
+  if (RequestEnding()) {
+    s->readFailed = true;
+    return 0;
+  }
   if (s->inputIsPipe) return ReadArrived(cgiIn, p, n, &s->readFailed);
   size_t got = fread(p, 1, n, cgiIn);
   if (got < n && ferror(cgiIn)) s->readFailed = true;

@@ -7,6 +7,7 @@
 #include "cgic/hooks.h"
 #include "cgic/intake.h"
 #include "platform/build_variant.h"
+#include "platform/request_ending.h"
 
 namespace {
 
@@ -120,8 +121,9 @@ cgiParseResultType cgiParsePostFormInput(void) {
   if (cgiContentLength < 0) return cgiParseMemory;
   char* input = static_cast<char*>(malloc(static_cast<size_t>(cgiContentLength)));
   if (!input) return cgiParseMemory;
-  if (fread(input, 1, static_cast<size_t>(cgiContentLength), cgiIn) !=
-      static_cast<size_t>(cgiContentLength)) {
+  // A request that is ending reads nothing more: as a failed read.
+  if (RequestEnding() || fread(input, 1, static_cast<size_t>(cgiContentLength), cgiIn) !=
+                             static_cast<size_t>(cgiContentLength)) {
     free(input);
     return cgiParseIO;
   }

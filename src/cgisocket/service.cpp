@@ -6,10 +6,15 @@
 
 #include "cgisocket/limits.h"
 #include "cgitrelm/debug_log.h"
+#include "platform/run_loop.h"
 
 namespace {
 
 const char* const kDomain = "local.";
+// The private run-loop mode of discovery: while it waits, only its reports
+// are delivered. A request that is ending ends its runs as their time limits
+// would: nothing found (-5).
+const char* const kDiscoveryMode = "dum";
 
 // Reads the allowed addresses (a string or an array of strings). False, with
 // a debug line, when the value or one of its entries is anything else.
@@ -66,14 +71,17 @@ int GetService(const std::string& s, double timeout, std::string& addressString,
     dprintf("DNS-SD browser not created\n");
     return -1;
   }
+  dnssd::ScheduleWithRunLoop(dns, kDiscoveryMode);
   dnssd::Error error;
   if (!dns->browserSearch(browser, kDomain, s.c_str(), &error)) {
+    dnssd::UnscheduleFromRunLoop();
     dns->browserInvalidate(browser);
     dns->browserRelease(browser);
     // Mac OS style status: the low 16 bits, signed.
     return static_cast<int16_t>(static_cast<uint32_t>(error.error) & 0xffff);
   }
-  dns->run(timeout);
+  RunLoopRunInMode(kDiscoveryMode, timeout);
+  dnssd::UnscheduleFromRunLoop();
   dns->browserInvalidate(browser);
   dns->browserRelease(browser);
   if (ad.port == 0 || ad.addressString.empty()) return -5;
@@ -104,7 +112,7 @@ void myCFNetServiceBrowserClientCallBack(dnssd::Browser*, unsigned, dnssd::Servi
     ad->port = 0;
     return;
   }
-  dnssd::GetBackend(nullptr)->stop();
+  RunLoopStop();
 }
 
 int ResolveService(dnssd::Service* service, addrport& ad) {
@@ -117,7 +125,9 @@ int ResolveService(dnssd::Service* service, addrport& ad) {
             static_cast<int>(error.domain), static_cast<long>(error.error));
     return -4;
   }
-  dns->run(kResolveSeconds);
+  // Nested in the browse's run, in the same mode: it ends with this
+  // service's answer (MyResolveCallback) or at its own limit.
+  RunLoopRunInMode(kDiscoveryMode, kResolveSeconds);
   dns->serviceSetClient(service, nullptr, nullptr);
   return 0;
 }
@@ -136,5 +146,5 @@ void MyResolveCallback(dnssd::Service* service, const dnssd::Error*, void* info)
       ad->port = p;
     }
   }
-  dns->stop();
+  RunLoopStop();
 }

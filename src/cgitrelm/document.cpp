@@ -18,6 +18,7 @@
 #include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
+#include "platform/request_ending.h"
 #include "platform/text.h"
 
 namespace {
@@ -248,7 +249,8 @@ char* CGIContent() {
   char* buf = static_cast<char*>(malloc(n + 1));
   if (!buf) return nullptr;
   buf[n] = '\0';
-  if (fread(buf, 1, n, cgiIn) != n) {
+  // A request that is ending reads nothing more: as a failed read.
+  if (RequestEnding() || fread(buf, 1, n, cgiIn) != n) {
     free(buf);
     return nullptr;
   }

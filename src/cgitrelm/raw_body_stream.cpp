@@ -6,6 +6,7 @@
 #include "cgic/hooks.h"
 #include "cgic/multipart.h"
 #include "cgitrelm/globals.h"
+#include "platform/request_ending.h"
 #include "platform/text.h"
 
 namespace {
@@ -39,7 +40,8 @@ void StoreBody2(FILE* f, int length) {
       buf = grown;
       cap = next;
     }
-    size_t n = fread(buf + got, 1, cap - got, f);
+    // A request that is ending reads nothing more: as an input cut short.
+    size_t n = RequestEnding() ? 0 : fread(buf + got, 1, cap - got, f);
     got += n;
     if (n == 0) break;  // the input ended early: keep what arrived
   }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/run_loop.h"
+#include "platform/request_ending.h"
 
 namespace {
 
@@ -21,15 +21,17 @@ constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM};
 // made.
 int gFailingInput = -1;
 
-// The interrupted system call (read, poll) reports EINTR to its caller, which
-// ends the request on its own path. A signal that comes between two reads or
-// two waits interrupts nothing, so the body input is swapped for one whose
-// reads fail (the next read of the body fails the parse, wherever it stands)
-// and the waits still to come are ended as well. During the body read the
-// gateway has no other thread, so the signal always lands on the reading one.
+// The request is ending (EndRequest): every body read and every wait checks
+// that fact before it starts, and a wait in progress wakes on its
+// descriptor. The interrupted system call (read, poll) reports EINTR to its
+// caller, which ends the request on its own path. What no check can catch is
+// a read that had passed its check when the signal came, or one inside
+// stdio's loop over read(2): for those the body input is swapped for one
+// whose reads fail at once. During the body read the gateway has no other
+// thread, so the signal always lands on the reading one.
 void OnEndRequest(int) {
   const int saved = errno;
-  RunLoopEndWaits();
+  EndRequest();
   if (gFailingInput >= 0) dup2(gFailingInput, STDIN_FILENO);
   errno = saved;
 }
@@ -37,6 +39,7 @@ void OnEndRequest(int) {
 }  // namespace
 
 void InstallSignalHandlers(void) {
+  PrepareRequestEnding();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == 0) {
     close(ends[0]);

@@ -13,8 +13,9 @@
 // request body, whether it interrupts a read or comes between two: the
 // request ends like one whose body was cut short (parse failure, usual
 // clean-up, exit status 255). A signal that comes after the body was read
-// ends every wait of the exchange still to come, as its time limit would
-// (RunLoopEndWaits). A response written to a web server that has closed the
-// pipe fails (EPIPE) rather than killing the process before it removes its
-// files. Call once, first thing in main.
+// ends the wait in progress and every wait still to come (service discovery
+// and the exchange), as its time limit would: the handler sets the one fact
+// "the request is ending" (platform/request_ending.h). A response written
+// to a web server that has closed the pipe fails (EPIPE) rather than killing
+// the process before it removes its files. Call once, first thing in main.
 void InstallSignalHandlers(void);

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstring>
+
+#include "platform/run_loop.h"
 
 #ifndef CGIRELAY_DNSSD_INSTALL_DIR
 #define CGIRELAY_DNSSD_INSTALL_DIR "/usr/local/lib/cgirelay"
@@ -20,6 +24,30 @@ constexpr const char* kModuleName = "libcgirelay_dnssd.so";
 
 const Backend* gFake = nullptr;
 const Backend* gLoaded = nullptr;
+
+// The worker's answers are waited for in a mode of their own: nothing else
+// runs meanwhile, and the run ends when the request is ending.
+constexpr const char* kAnswerMode = "cgirelay.dnssd.answer";
+
+bool WaitOnRunLoop(int fd, double seconds) {
+  RunLoopSource source;
+  source.fd = fd;
+  source.events = POLLIN;
+  source.mode = kAnswerMode;
+  source.callback = [](int, short, void*) { RunLoopStop(); };
+  RunLoopAddSource(&source);
+  const int result = RunLoopRunInMode(kAnswerMode, seconds);
+  RunLoopRemoveSource(&source);
+  return result == kRunLoopRunStopped;
+}
+
+// The reports' source while scheduled.
+RunLoopSource gReports;
+const Backend* gScheduled = nullptr;
+
+void OnReports(int, short, void*) {
+  if (gScheduled && gScheduled->deliver()) RunLoopSignal(&gReports);
+}
 
 // The directory of the running program, with a trailing "/"; empty when
 // /proc/self/exe cannot be read.
@@ -75,6 +103,7 @@ const Backend* GetBackend(std::string* why) {
       break;
     }
     gLoaded = entry();
+    gLoaded->useWait(WaitOnRunLoop);
     return gLoaded;
   }
   if (why) {
@@ -87,6 +116,24 @@ const Backend* GetBackend(std::string* why) {
 }
 
 void UseBackend(const Backend* backend) { gFake = backend; }
+
+void ScheduleWithRunLoop(const Backend* dns, const char* mode) {
+  UnscheduleFromRunLoop();
+  gScheduled = dns;
+  gReports = RunLoopSource{};
+  gReports.fd = dns->reportFd();
+  gReports.events = POLLIN;
+  gReports.mode = mode;
+  gReports.callback = OnReports;
+  // Reports may be waiting already.
+  gReports.signalled = true;
+  RunLoopAddSource(&gReports);
+}
+
+void UnscheduleFromRunLoop() {
+  RunLoopRemoveSource(&gReports);
+  gScheduled = nullptr;
+}
 
 bool FormatIPv4(const std::string& bytes, std::string* text, int* port) {
   sockaddr_in sin;

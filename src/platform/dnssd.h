@@ -7,15 +7,18 @@
 // Ordinary requests never map either library.
 //
 // The model is a browser and its services, with callbacks delivered on the
-// calling thread while it runs the discovery loop (Run), and stopped from a
-// callback with Stop. Only discovery events are delivered by Run; runs nest,
-// and Stop ends the innermost one. A source is never called back while its
-// own callback is still running: a report that arrives meanwhile waits for
-// the next Run.
+// calling thread by its run loop: ScheduleWithRunLoop makes the reports a
+// source of the run loop in one mode, RunLoopRunInMode in that mode delivers
+// them, and a callback ends the run with RunLoopStop. Runs nest, and a stop
+// ends the innermost one. A browser or service is never called back while
+// its own callback is still running: a report that arrives meanwhile waits
+// until it has returned.
 //
 // The daemon is reached from a thread of the module's own, so that a frozen
 // avahi-daemon or D-Bus cannot hold the caller: every call below returns by
-// the browser's deadline (the limit given to BrowserCreate) at the latest.
+// the browser's deadline (the limit given to BrowserCreate) at the latest,
+// and at once when the request is ending (platform/request_ending.h): every
+// wait of the caller's thread is a run of the run loop.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,9 @@ using BrowseCallback = void (*)(Browser* browser, unsigned flags, Service* servi
                                 const Error* error, void* info);
 // The end of a resolve, successful or not.
 using ResolveCallback = void (*)(Service* service, const Error* error, void* info);
+// Waits on the caller's thread until fd is readable (true), or until seconds
+// have passed or the request is ending (false).
+using WaitReadable = bool (*)(int fd, double seconds);
 
 // The operations, as one table: the module fills it, and tests may put a fake
 // one in its place (UseBackend).
@@ -76,14 +82,17 @@ struct Backend {
   // The resolved addresses as socket addresses (raw sockaddr bytes), or null
   // when none has been resolved. Borrowed from the service.
   const std::vector<std::string>* (*serviceGetAddressing)(Service* service);
-  // Delivers callbacks until Stop is called from one of them (returns
-  // kRunStopped) or seconds have passed (kRunTimedOut).
-  int (*run)(double seconds);
-  void (*stop)();
+  // A descriptor that is readable when reports may be waiting for deliver.
+  int (*reportFd)();
+  // Delivers the first report that can be delivered now, if any, by calling
+  // its browser's or service's callback. True when another one can be
+  // delivered now (one that waited for that callback to return, say): the
+  // descriptor does not tell of it.
+  bool (*deliver)();
+  // The wait the blocking calls above use for the worker's answers;
+  // GetBackend gives the module a run of the gateway's run loop.
+  void (*useWait)(WaitReadable wait);
 };
-
-inline constexpr int kRunStopped = 2;
-inline constexpr int kRunTimedOut = 3;
 
 // The backend to use: the fake set by UseBackend, else the module's, loaded
 // on the first call. Null when the module or the Avahi library cannot be
@@ -92,6 +101,12 @@ const Backend* GetBackend(std::string* why);
 
 // Tests: use this table instead of the module (null: back to the module).
 void UseBackend(const Backend* backend);
+
+// Makes the reports of dns a source of the current run loop in mode:
+// RunLoopRunInMode(mode, ...) then delivers them. One schedule at a time;
+// scheduling again moves it.
+void ScheduleWithRunLoop(const Backend* dns, const char* mode);
+void UnscheduleFromRunLoop();
 
 // Formats an IPv4 socket address (raw sockaddr bytes as in an addressing
 // list) as dotted-decimal text and its port in host byte order. False, with

@@ -5,22 +5,34 @@
 // owns the Avahi client and its poll loop. Creating the client, the browser
 // or a resolver are blocking D-Bus calls (a frozen daemon holds them for
 // about 25 s, a frozen bus without end), so the caller's thread never makes
-// one: it hands commands to the worker and waits for answers and reports
-// with its own deadline, and leaves a worker that overstays behind. The
-// caller's thread is the only one that touches Browser and Service records
-// and runs the callbacks; the two threads share only the Hub and Worker
-// records below, under the Hub's one mutex.
+// one: it hands commands to the worker, and leaves a worker that overstays
+// behind. The caller's thread is the only one that touches Browser and
+// Service records and runs the callbacks; the two threads share only the Hub
+// and Worker records below, under the Hub's one mutex.
+//
+// The worker wakes the caller's thread through two pipes: one readable while
+// reports wait for delivery, which the caller watches as a source of its run
+// loop (Deliver delivers them), and one for answers to its commands (the
+// search started, the resolve started, the worker is done), which the
+// caller waits for with the wait it gave (UseWait): the gateway's run loop,
+// which also ends when the request is ending. No wait of this module blocks
+// the caller's thread in a loop of its own.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -87,16 +99,47 @@ struct Worker {
   bool quit = false, done = false;
 };
 
+// A pipe that wakes the caller's thread: at most one byte is in it, and it
+// is read empty by the caller under Hub::m before it looks again.
+struct Wakeup {
+  int fds[2] = {-1, -1};
+  bool armed = false;  // a byte is in the pipe
+};
+
 struct Hub {
   std::mutex m;
-  std::condition_variable cv;
   std::deque<Event> events;
+  Wakeup reports;  // readable while events may wait for Deliver
+  Wakeup answers;  // readable after Worker state changed for a waiting caller
 };
+
+bool MakeWakeup(Wakeup* w) { return pipe2(w->fds, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+// Hub::m held.
+void Wake(Wakeup& w) {
+  if (w.armed || w.fds[1] < 0) return;
+  const char c = 0;
+  w.armed = write(w.fds[1], &c, 1) == 1;
+}
+
+// Hub::m held.
+void Drain(Wakeup& w) {
+  char buf[16];
+  if (w.fds[0] >= 0) {
+    while (read(w.fds[0], buf, sizeof buf) > 0) {
+    }
+  }
+  w.armed = false;
+}
 
 // Never destroyed: a worker left behind may still use it while the process
 // runs its exit handlers.
 Hub& TheHub() {
-  static Hub* hub = new Hub;
+  static Hub* hub = [] {
+    Hub* h = new Hub;
+    if (!MakeWakeup(&h->reports) || !MakeWakeup(&h->answers)) h->reports.fds[0] = -1;
+    return h;
+  }();
   return *hub;
 }
 
@@ -104,7 +147,7 @@ void Post(Event ev) {
   Hub& h = TheHub();
   std::lock_guard<std::mutex> lk(h.m);
   h.events.push_back(std::move(ev));
-  h.cv.notify_all();
+  Wake(h.reports);
 }
 
 // ---------------------------------------------------------------- worker
@@ -232,7 +275,7 @@ void StartResolve(WorkerLoop* loop, const Command& c) {
   Hub& h = TheHub();
   std::lock_guard<std::mutex> lk(h.m);
   loop->w->resolveReplies[c.serviceId] = result;
-  h.cv.notify_all();
+  Wake(h.answers);
 }
 
 void WorkerMain(std::shared_ptr<Worker> w) {
@@ -244,7 +287,7 @@ void WorkerMain(std::shared_ptr<Worker> w) {
     w->startDone = true;
     w->started = ok;
     w->startError = error;
-    h.cv.notify_all();
+    Wake(h.answers);
   };
   loop.sp = avahi_simple_poll_new();
   if (!loop.sp) {
@@ -297,7 +340,7 @@ void WorkerMain(std::shared_ptr<Worker> w) {
   }
   std::lock_guard<std::mutex> lk(h.m);
   w->done = true;
-  h.cv.notify_all();
+  Wake(h.answers);
 }
 
 }  // namespace
@@ -328,10 +371,37 @@ struct Browser {
 
 namespace {
 
+// Without a wait from the caller: one poll(2) of the descriptor.
+bool PollReadable(int fd, double seconds) {
+  pollfd p{fd, POLLIN, 0};
+  const double ms = seconds > 1e6 ? 1e9 : seconds * 1000.0;
+  return poll(&p, 1, ms > 0 ? static_cast<int>(ms) + 1 : 0) > 0;
+}
+
 // Caller's thread only.
 std::vector<Browser*> gBrowsers;
 uint64_t gNextId = 1;
-bool gStopRequested = false;
+WaitReadable gWait = PollReadable;
+
+// Waits, with Hub::m held through lk, until done() holds or until has
+// passed; the caller's wait may end sooner (the request is ending), which
+// counts as until. True when done() holds.
+template <class Done>
+bool WaitForAnswer(std::unique_lock<std::mutex>& lk, Clock::time_point until, Done done) {
+  Hub& h = TheHub();
+  for (;;) {
+    if (done()) return true;
+    const Clock::duration left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    // Emptied under the lock after done() was seen false: an answer that
+    // comes from now on refills it, and the wait below sees it.
+    Drain(h.answers);
+    lk.unlock();
+    const bool woken = gWait(h.answers.fds[0], std::chrono::duration<double>(left).count());
+    lk.lock();
+    if (!woken) return done();
+  }
+}
 
 Browser* FindBrowser(uint64_t id) {
   for (Browser* b : gBrowsers) {
@@ -367,24 +437,37 @@ bool BrowserSearch(Browser* b, const char* domain, const char* type, Error* erro
     *error = {kErrorDomainAvahi, AVAHI_ERR_BAD_STATE};
     return false;
   }
+  Hub& h = TheHub();
+  if (h.reports.fds[0] < 0) {
+    *error = {kErrorDomainPosix, -1};
+    return false;
+  }
   auto w = std::make_shared<Worker>();
   w->browserId = b->id;
   w->type = type;
   w->domain = domain;
   b->worker = w;
+  // Signals stay with the caller's thread: they are the web server's
+  // request to end, which ends the caller's waits.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
   try {
     std::thread(WorkerMain, w).detach();
   } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) {
     b->worker.reset();
     *error = {kErrorDomainPosix, -1};
     return false;
   }
-  Hub& h = TheHub();
   std::unique_lock<std::mutex> lk(h.m);
-  h.cv.wait_until(lk, b->deadline, [&] { return w->startDone; });
-  if (!w->startDone) {
-    // The daemon or the bus does not answer; the worker is told to go and
-    // left behind.
+  if (!WaitForAnswer(lk, b->deadline, [&] { return w->startDone; })) {
+    // The daemon or the bus does not answer (or the request is ending); the
+    // worker is told to go and left behind.
     w->quit = true;
     WakeWorker(w.get());
     *error = {kErrorDomainAvahi, AVAHI_ERR_TIMEOUT};
@@ -408,7 +491,7 @@ void BrowserInvalidate(Browser* b) {
   Worker* w = b->worker.get();
   w->quit = true;
   WakeWorker(w);
-  h.cv.wait_until(lk, std::min(b->deadline, Clock::now() + kCleanupWait), [&] { return w->done; });
+  WaitForAnswer(lk, std::min(b->deadline, Clock::now() + kCleanupWait), [&] { return w->done; });
 }
 
 void BrowserRelease(Browser* b) {
@@ -442,7 +525,7 @@ bool ServiceResolve(Service* s, double timeoutSeconds, Error* error) {
   w->resolveReplies.erase(s->id);
   w->commands.push_back({s->id, s->who, timeoutSeconds});
   WakeWorker(w);
-  h.cv.wait_until(lk, b->deadline, [&] { return w->done || w->resolveReplies.count(s->id) != 0; });
+  WaitForAnswer(lk, b->deadline, [&] { return w->done || w->resolveReplies.count(s->id) != 0; });
   auto it = w->resolveReplies.find(s->id);
   if (it == w->resolveReplies.end()) {
     *error = {kErrorDomainAvahi, w->done ? AVAHI_ERR_DISCONNECTED : AVAHI_ERR_TIMEOUT};
@@ -461,11 +544,9 @@ const std::vector<std::string>* ServiceGetAddressing(Service* s) {
   return s->resolved && !s->addressing.empty() ? &s->addressing : nullptr;
 }
 
-void Stop() { gStopRequested = true; }
-
-// Takes the first event that can be delivered now, dropping those whose
-// browser or service client is gone. Hub::m held.
-bool TakeDeliverable(std::deque<Event>& events, Event* out) {
+// The first event that can be delivered now (events.end() when none),
+// dropping those whose browser or service client is gone. Hub::m held.
+std::deque<Event>::iterator FindDeliverable(std::deque<Event>& events) {
   for (auto it = events.begin(); it != events.end();) {
     Browser* b = FindBrowser(it->browserId);
     if (!b || b->invalidated) {
@@ -483,14 +564,10 @@ bool TakeDeliverable(std::deque<Event>& events, Event* out) {
       }
       busy = s->inCallback;
     }
-    if (!busy) {
-      *out = std::move(*it);
-      events.erase(it);
-      return true;
-    }
+    if (!busy) return it;
     ++it;
   }
-  return false;
+  return events.end();
 }
 
 void Deliver(Event& ev) {
@@ -523,30 +600,25 @@ void Deliver(Event& ev) {
   }
 }
 
-int Run(double seconds) {
-  Clock::time_point end = Clock::now() + Seconds(seconds);
-  // No run outlasts a live browser's deadline.
-  for (Browser* b : gBrowsers) {
-    if (!b->invalidated) end = std::min(end, b->deadline);
-  }
+bool DeliverNext() {
   Hub& h = TheHub();
   std::unique_lock<std::mutex> lk(h.m);
-  for (;;) {
-    Event ev;
-    if (TakeDeliverable(h.events, &ev)) {
-      lk.unlock();
-      Deliver(ev);
-      lk.lock();
-      if (gStopRequested) {
-        gStopRequested = false;
-        return kRunStopped;
-      }
-      continue;
-    }
-    if (Clock::now() >= end) return kRunTimedOut;
-    h.cv.wait_until(lk, end);
+  Drain(h.reports);
+  auto it = FindDeliverable(h.events);
+  if (it != h.events.end()) {
+    Event ev = std::move(*it);
+    h.events.erase(it);
+    lk.unlock();
+    Deliver(ev);
+    lk.lock();
   }
+  // Reports that waited for a callback to return, or that came meanwhile.
+  return FindDeliverable(h.events) != h.events.end();
 }
+
+int ReportFd() { return TheHub().reports.fds[0]; }
+
+void UseWait(WaitReadable wait) { gWait = wait ? wait : PollReadable; }
 
 const Backend kAvahiBackend = {
     BrowserCreate,
@@ -556,8 +628,9 @@ const Backend kAvahiBackend = {
     ServiceSetClient,
     ServiceResolve,
     ServiceGetAddressing,
-    Run,
-    Stop,
+    ReportFd,
+    DeliverNext,
+    UseWait,
 };
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "platform/request_ending.h"
 #include "platform/syscalls.h"
 
 namespace {
@@ -20,8 +20,6 @@ namespace {
 std::vector<RunLoopSource*> gSources;
 // One stop flag per running RunLoopRunInMode, innermost last.
 std::vector<bool> gStopFlags;
-// Set by RunLoopEndWaits, possibly from a signal handler.
-volatile sig_atomic_t gEndWaits = 0;
 
 double Now() {
   timespec ts;
@@ -62,10 +60,6 @@ void RunLoopStop() {
   if (!gStopFlags.empty()) gStopFlags.back() = true;
 }
 
-void RunLoopEndWaits() { gEndWaits = 1; }
-
-bool RunLoopWaitsEnded() { return gEndWaits != 0; }
-
 int RunLoopRunInMode(const char* mode, double seconds) {
   const double deadline = Now() + (std::isnan(seconds) ? 0.0 : seconds);
   gStopFlags.push_back(false);
@@ -94,15 +88,17 @@ int RunLoopRunInMode(const char* mode, double seconds) {
       double ms = std::ceil(left * 1000.0);
       waitMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    // A request to end that came before this wait: as a time-out, like one
-    // that interrupts it.
-    if (gEndWaits) break;
+    // The request is ending: the run ends as at its time limit, whether the
+    // fact came before this wait or during it (its descriptor, last in the
+    // list, is then readable).
+    if (RequestEnding()) break;
+    fds.push_back(pollfd{RequestEndingFd(), POLLIN, 0});
     int n = gSys.poll(fds.data(), fds.size(), waitMs);
     // Nothing can be waited for, or a signal was handled during the wait: as
     // a time-out. The only handled signals are requests to end the process
     // (the gateway's signal handlers); carrying on would keep it waiting for
     // the whole limit.
-    if (n < 0) break;
+    if (n < 0 || RequestEnding()) break;
     for (size_t i = 0; i < ready.size() && !gStopFlags[level]; ++i) {
       RunLoopSource* s = ready[i];
       if (!StillAdded(s)) continue;  // removed by an earlier callback

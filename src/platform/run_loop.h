@@ -40,16 +40,12 @@ void RunLoopRemoveSource(RunLoopSource* s);
 void RunLoopSignal(RunLoopSource* s);
 
 // Runs the loop for the sources of mode for up to seconds (0 or less: one
-// pass that does not wait). Returns a RunLoopResult. A wait that a signal
-// handler interrupts (EINTR) ends the run as kRunLoopRunTimedOut.
+// pass that does not wait). Returns a RunLoopResult. When the request is
+// ending (platform/request_ending.h), the run ends as kRunLoopRunTimedOut,
+// as at its time limit: at once when the fact was set before the run, and
+// as soon as it is set during a wait (the fact's descriptor is part of every
+// wait, whichever thread the signal landed on; a wait a handled signal
+// interrupts with EINTR ends the same way).
 int RunLoopRunInMode(const char* mode, double seconds);
 // Ends the innermost running RunLoopRunInMode; nothing when none runs.
 void RunLoopStop();
-// From now on every run ends before it waits, as a time-out. Safe to call
-// from a signal handler: the web server's request to end the process may
-// arrive before a wait starts (while the request document is built), and the
-// EINTR of the wait itself would then never come.
-void RunLoopEndWaits();
-// True once RunLoopEndWaits was called: waits made outside the run loop end
-// as time-outs too.
-bool RunLoopWaitsEnded();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/request_ending.h"
 #include "platform/syscalls.h"
 
 struct Socket {
@@ -50,12 +51,13 @@ std::chrono::steady_clock::time_point Deadline(double seconds) {
 }
 
 // Waits until fd is ready for events or the deadline passes: 1, 0 (time
-// out) or -1. A request to end the process (a handled signal, before or
-// during the wait) ends it as a time-out, as it ends a run of the run loop.
+// out) or -1. When the request is ending (before or during the wait) it
+// ends as a time-out, as a run of the run loop does.
 int Wait(int fd, short events, std::chrono::steady_clock::time_point end) {
-  while (!RunLoopWaitsEnded()) {
-    pollfd p{fd, events, 0};
-    const int r = gSys.poll(&p, 1, RemainingMs(end));
+  while (!RequestEnding()) {
+    pollfd p[2] = {{fd, events, 0}, {RequestEndingFd(), POLLIN, 0}};
+    const int r = gSys.poll(p, 2, RemainingMs(end));
+    if (RequestEnding()) break;
     if (r > 0) return 1;
     if (r == 0) return 0;
     if (errno != EINTR) return -1;

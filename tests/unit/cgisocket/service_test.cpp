@@ -3,27 +3,32 @@
 // exercised by tests/process/test_dnssd.py.
 #include "cgisocket/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgic/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/dnssd.h"
 #include "platform/plist.h"
+#include "platform/request_ending.h"
+#include "platform/syscalls.h"
 
 // The fake's own records; the test program does not load the real module.
 struct dnssd::Service {
   std::string name;
   std::vector<std::string> addressing;
   bool resolveStarts = true;
-  bool answers = true;  // the resolve reports back within its run
+  bool answers = true;  // the resolve finds addresses (else it times out)
   bool resolved = false;
   dnssd::ResolveCallback callback = nullptr;
   void* info = nullptr;
@@ -48,15 +53,27 @@ struct Fake {
   // Observations.
   double browserLimit = -1;
   std::string domain, type;
-  std::vector<double> runs;
   std::vector<std::string> resolvedNames;
-  int depth = 0;
-  bool stopped = false;
   bool released = false;
+  std::vector<int> waitsMs;  // every poll(2) wait longer than 0
+  // State.
   dnssd::Browser browser;
+  bool searching = false;
+  size_t next = 0;  // the next report to deliver
+  bool inBrowse = false;
   dnssd::Service* resolving = nullptr;
 };
 Fake* gFake;
+// Readable when the fake has something to deliver: the reports once the
+// search has started, a resolve's end once it has started.
+int gReportPipe[2] = {-1, -1};
+
+void Ready() { EXPECT_EQ(write(gReportPipe[1], "x", 1), 1); }
+
+bool Deliverable() {
+  return (gFake->resolving && gFake->resolving->callback) ||
+         (gFake->searching && !gFake->inBrowse && gFake->next < gFake->reports.size());
+}
 
 dnssd::Browser* Create(dnssd::BrowseCallback cb, void* info, double limit) {
   gFake->browserLimit = limit;
@@ -66,8 +83,13 @@ dnssd::Browser* Create(dnssd::BrowseCallback cb, void* info, double limit) {
 bool Search(dnssd::Browser*, const char* domain, const char* type, dnssd::Error* error) {
   gFake->domain = domain;
   gFake->type = type;
-  if (!gFake->searchStarts) *error = {dnssd::kErrorDomainAvahi, gFake->searchError};
-  return gFake->searchStarts;
+  if (!gFake->searchStarts) {
+    *error = {dnssd::kErrorDomainAvahi, gFake->searchError};
+    return false;
+  }
+  gFake->searching = true;
+  Ready();
+  return true;
 }
 void Invalidate(dnssd::Browser*) {}
 void Release(dnssd::Browser*) { gFake->released = true; }
@@ -82,35 +104,42 @@ bool Resolve(dnssd::Service* s, double, dnssd::Error* error) {
     return false;
   }
   gFake->resolving = s;
+  Ready();
   return true;
 }
 const std::vector<std::string>* Addressing(dnssd::Service* s) {
   return s->resolved && !s->addressing.empty() ? &s->addressing : nullptr;
 }
-// The outer run delivers the browse reports in order; the nested run (the
-// resolve) delivers the resolve's end. Each returns when a callback stops it.
-int Run(double seconds) {
-  gFake->runs.push_back(seconds);
-  ++gFake->depth;
-  int result = dnssd::kRunTimedOut;
-  if (gFake->depth == 1) {
-    for (const Report& r : gFake->reports) {
-      gFake->browser.callback(&gFake->browser, r.flags, r.service, nullptr, gFake->browser.info);
-      if (gFake->stopped) break;
-    }
-  } else if (dnssd::Service* s = gFake->resolving; s && s->answers && s->callback) {
-    s->resolved = true;
-    s->callback(s, nullptr, s->info);
+int ReportFd() { return gReportPipe[0]; }
+// One report per call, as the module delivers them: a resolve's end first
+// (a resolve that finds nothing ends as the module's own time limit ends
+// it), else the next browse report unless a browse callback still runs.
+bool Deliver() {
+  char buf[16];
+  while (read(gReportPipe[0], buf, sizeof buf) > 0) {
   }
-  if (gFake->stopped) result = dnssd::kRunStopped;
-  gFake->stopped = false;
-  --gFake->depth;
-  return result;
+  if (dnssd::Service* s = gFake->resolving; s && s->callback) {
+    gFake->resolving = nullptr;
+    s->resolved = s->answers;
+    const dnssd::Error timedOut{dnssd::kErrorDomainAvahi, -15};
+    s->callback(s, s->answers ? nullptr : &timedOut, s->info);
+  } else if (Deliverable()) {
+    const Report r = gFake->reports[gFake->next++];
+    gFake->inBrowse = true;
+    gFake->browser.callback(&gFake->browser, r.flags, r.service, nullptr, gFake->browser.info);
+    gFake->inBrowse = false;
+  }
+  return Deliverable();
 }
-void Stop() { gFake->stopped = true; }
+void UseWait(dnssd::WaitReadable) {}
 
-const dnssd::Backend kFake = {Create,  Search,     Invalidate, Release, SetClient,
-                              Resolve, Addressing, Run,        Stop};
+const dnssd::Backend kFake = {Create,    Search,   Invalidate, Release, SetClient, Resolve,
+                              Addressing, ReportFd, Deliver,    UseWait};
+
+int RecordingPoll(pollfd* fds, nfds_t n, int timeoutMs) {
+  if (timeoutMs > 0 && gFake) gFake->waitsMs.push_back(timeoutMs);
+  return kRealSyscalls.poll(fds, n, timeoutMs);
+}
 
 std::string V4(const char* a, int port) { return dnssd::MakeSocketAddress(4, a, port); }
 std::string V6(const char* a, int port) { return dnssd::MakeSocketAddress(6, a, port); }
@@ -120,6 +149,8 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     gFake = &fake;
     dnssd::UseBackend(&kFake);
+    ASSERT_EQ(pipe2(gReportPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    gSys.poll = RecordingPoll;
     const char* tmp = getenv("CGIRELAY_TEST_TMP");
     std::string dir = tmp ? tmp : "/tmp";
     mkdir(dir.c_str(), 0755);
@@ -130,6 +161,9 @@ class ServiceTest : public ::testing::Test {
     pDebug = true;
   }
   void TearDown() override {
+    gSys.poll = kRealSyscalls.poll;
+    close(gReportPipe[0]);
+    close(gReportPipe[1]);
     dnssd::UseBackend(nullptr);
     pDebug = false;
     debugname = savedName;
@@ -142,6 +176,28 @@ class ServiceTest : public ::testing::Test {
     return ss.str();
   }
   int Discover() { return GetService("_scriptsrv._tcp", 20, address, port); }
+
+  // In a death test's child: 0 when discovery gave -5 within 2 s without
+  // resolving anything; the request ends before it starts or 0.2 s in.
+  int DiscoverWhileEnding(bool before, bool publish) {
+    PrepareRequestEnding();
+    dnssd::Service s{"s", {V4("198.18.53.2", 4711)}};
+    if (publish) fake.reports = {{&s, 0}};
+    if (before) EndRequest();
+    std::thread ender([before] {
+      if (before) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EndRequest();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = Discover();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ender.join();
+    fprintf(stderr, "result %d after %.2f s, %zu resolved\n", r, took, fake.resolvedNames.size());
+    const bool ok = r == -5 && took < 2.0 && fake.resolvedNames.empty() && fake.released &&
+                    address.empty() && port == 0;
+    return ok ? 0 : 1;
+  }
 
   Fake fake;
   std::string logPath;
@@ -160,9 +216,11 @@ TEST_F(ServiceTest, FirstServiceIsResolvedAndEndsTheBrowse) {
   EXPECT_EQ(fake.resolvedNames, std::vector<std::string>{"first"});
   EXPECT_EQ(fake.domain, "local.");
   EXPECT_EQ(fake.type, "_scriptsrv._tcp");
-  // Browse for the given time, the resolve nested for 5 s, and the whole
-  // discovery bounded by both together.
-  EXPECT_EQ(fake.runs, (std::vector<double>{20, 5}));
+  // The resolve waits nested for 5 s (the browse never had to wait), and
+  // the whole discovery is bounded by the browse and the resolve together.
+  ASSERT_EQ(fake.waitsMs.size(), 1u);
+  EXPECT_GT(fake.waitsMs[0], 4900);
+  EXPECT_LE(fake.waitsMs[0], 5000);
   EXPECT_EQ(fake.browserLimit, 25);
   EXPECT_TRUE(fake.released);
   EXPECT_EQ(first.callback, nullptr) << "the resolve's client must be removed";
@@ -180,7 +238,7 @@ TEST_F(ServiceTest, OnlyAFirstIPv4AddressCounts) {
       {"IPv6 before IPv4", {V6("fd53::10", 4711), V4("198.18.53.1", 4711)}, true, -5},
       {"IPv6 only", {V6("fd53::10", 4711)}, true, -5},
       {"resolved, no address", {}, true, -5},
-      {"resolve never answers", {V4("198.18.53.1", 4711)}, false, -5},
+      {"resolve times out", {V4("198.18.53.1", 4711)}, false, -5},
       {"port 0", {V4("198.18.53.1", 0)}, true, -5},
   };
   for (const Case& c : cases) {
@@ -206,18 +264,44 @@ TEST_F(ServiceTest, ReportsWithoutServiceAreIgnoredAndFlagsDoNotMatter) {
   EXPECT_EQ(port, 8080);
 }
 
-TEST_F(ServiceTest, NothingReportedGivesMinusFive) {
-  EXPECT_EQ(Discover(), -5);
-  EXPECT_EQ(fake.runs, std::vector<double>{20});
+TEST_F(ServiceTest, NothingReportedGivesMinusFiveAfterTheBrowseTime) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetService("_scriptsrv._tcp", 0.3, address, port), -5);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 0.29);
+  EXPECT_LT(took, 3.0);
+  ASSERT_FALSE(fake.waitsMs.empty());
+  EXPECT_GT(fake.waitsMs[0], 250);
+  EXPECT_LE(fake.waitsMs[0], 300);
   EXPECT_EQ(address, "");
   EXPECT_EQ(port, 0);
+}
+
+// The web server's request to end: discovery ends as at its time limit
+// (nothing found, -5), not 20 s later. The fact stays set for the process,
+// hence a child per case. It is set from another thread, as when the signal
+// lands on a thread of the DNS-SD module: the wait must end through the
+// fact's descriptor, with no EINTR to end it.
+TEST_F(ServiceTest, RequestEndingEndsDiscoveryAsItsTimeLimitWould) {
+  struct Case {
+    const char* name;
+    bool before;   // ended before discovery starts (else 0.2 s into the browse)
+    bool publish;  // a service is reported at once
+  } cases[] = {
+      {"during a browse that finds nothing", false, false},
+      {"before discovery", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(_exit(DiscoverWhileEnding(c.before, c.publish)), testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(ServiceTest, SearchThatCannotStartReturnsTheLow16BitsOfItsError) {
   fake.searchStarts = false;
   fake.searchError = 3 * 65536 - 26;
   EXPECT_EQ(Discover(), -26);
-  EXPECT_TRUE(fake.runs.empty());
+  EXPECT_TRUE(fake.waitsMs.empty());
   EXPECT_TRUE(fake.released);
   EXPECT_EQ(port, 0);
 }
@@ -256,18 +340,23 @@ TEST_F(ServiceTest, ServiceOutsideTheAllowedAddressesIsSkipped) {
   EXPECT_EQ(port, 4712);
   EXPECT_EQ(fake.resolvedNames,
             (std::vector<std::string>{"outside", "v6", "silent", "inside"}));
-  // One browse under the same limits, a nested resolve per service.
-  EXPECT_EQ(fake.runs, (std::vector<double>{20, 5, 5, 5, 5}));
+  // One browse under the same limits, a nested resolve of 5 s per service.
+  ASSERT_EQ(fake.waitsMs.size(), 4u);
+  for (int ms : fake.waitsMs) {
+    EXPECT_GT(ms, 4900);
+    EXPECT_LE(ms, 5000);
+  }
   EXPECT_EQ(fake.browserLimit, 25);
   std::string log = Log();
   EXPECT_NE(log.find("Service at 198.18.53.2 port 4711 skipped: not in \"service addresses\"\n"),
             std::string::npos) << log;
   EXPECT_NE(log.find("Service skipped: no IPv4 address\n"), std::string::npos) << log;
 
-  // Nothing at an allowed address within the browse: -5.
+  // Nothing at an allowed address within the browse: -5 (a short browse,
+  // which waits out its time after the last report).
   fake = Fake{};
   fake.reports = {{&outside, 0}, {&v6, 0}};
-  EXPECT_EQ(GetService("_scriptsrv._tcp", 20, address, port, allowed), -5);
+  EXPECT_EQ(GetService("_scriptsrv._tcp", 0.2, address, port, allowed), -5);
   EXPECT_EQ(address, "");
   EXPECT_EQ(port, 0);
   EXPECT_EQ(fake.resolvedNames, (std::vector<std::string>{"outside", "v6"}));
@@ -288,7 +377,7 @@ TEST_F(ServiceTest, ServiceOutsideTheAllowedAddressesIsSkipped) {
     SCOPED_TRACE(c.name);
     fake = Fake{};
     fake.reports = {{&outside, 0}};
-    EXPECT_EQ(GetService("_scriptsrv._tcp", 20, address, port, c.value), c.result);
+    EXPECT_EQ(GetService("_scriptsrv._tcp", 0.2, address, port, c.value), c.result);
     EXPECT_EQ(port, c.result == 0 ? 4711 : 0);
     PlistFree(c.value);
   }

@@ -20,7 +20,7 @@
 #include "cgic/intake.h"
 #include "cgic/multipart.h"
 #include "cgic/urlencoded.h"
-#include "platform/run_loop.h"
+#include "platform/request_ending.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ int ParseAfterSignal(const Row& row, const std::string& dir) {
     cgicTempDir = strdup(tmp.c_str());
     cgiParseResultType r = row.body == Body::kMultipart ? cgiParsePostMultipartInput()
                                                         : cgiParsePostFormInput();
-    const bool waitsEnded = RunLoopWaitsEnded();
+    const bool waitsEnded = RequestEnding();
     cgiFreeResources();
     _exit(waitsEnded ? static_cast<int>(r) : 100);
   }

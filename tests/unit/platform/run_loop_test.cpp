@@ -8,6 +8,9 @@
 #include <csignal>
 
 #include <chrono>
+#include <thread>
+
+#include "platform/request_ending.h"
 
 namespace {
 
@@ -64,19 +67,31 @@ TEST(RunLoop, SignalDuringTheWaitEndsTheRun) {
   sigaction(SIGALRM, &old, nullptr);
 }
 
-// The request to end may come before the wait starts; the run must not then
-// wait out its limit. The flag stays set for the process, hence the child.
-TEST(RunLoopDeathTest, EndedWaitsDoNotWait) {
-  EXPECT_EXIT(
-      {
-        RunLoopEndWaits();
-        PipeSource p;
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = RunLoopRunInMode(kRunLoopDefaultMode, 30) == kRunLoopRunTimedOut &&
-                  Seconds(t0) < 10.0 && p.calls == 0;
-        _exit(ok ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// The request to end may come before the wait starts, or during it on
+// another thread (a signal that lands on a library's thread interrupts no
+// wait of ours); the run must not then wait out its limit. The fact stays
+// set for the process, hence a child per case.
+TEST(RunLoopDeathTest, EndingRequestEndsTheRun) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the run" : "during the wait, from another thread");
+    EXPECT_EXIT(
+        {
+          PrepareRequestEnding();
+          if (before) EndRequest();
+          std::thread ender([before] {
+            if (before) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EndRequest();
+          });
+          PipeSource p;
+          auto t0 = std::chrono::steady_clock::now();
+          bool ok = RunLoopRunInMode(kRunLoopDefaultMode, 30) == kRunLoopRunTimedOut &&
+                    Seconds(t0) < 10.0 && p.calls == 0;
+          ender.join();
+          _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(RunLoop, WithoutSourcesFinishesAtOnce) {
