@@ -25,6 +25,15 @@
         happened to RESULT as for "gateway", plus "published" (whether the
         second service was published).
 
+    dnssd_case.py ending BIN RESULT [--freeze WHAT]
+        Runs one POST request with an uploaded file through the gateway BIN
+        configured with "service" $DNSSD_TYPE, and sends it SIGTERM half a
+        second after it has logged that it looks for the service. Writes to
+        RESULT as for "gateway", plus "signalled" (whether the gateway still
+        ran when the signal was sent), "after_signal" (seconds from the
+        signal to the end of the process), "during" and "left" (the work
+        directory's names just before the signal and after the end).
+
 Also imported by test_dnssd.py for the frame format and the gateway set-up.
 """
 import json
@@ -289,12 +298,77 @@ def allowlist(binary: str, result: str) -> None:
     subprocess.run(["rm", "-rf", top], check=False)
 
 
+UPLOAD_BOUNDARY = "EndingXyZ"
+
+
+def upload_body() -> bytes:
+    b = UPLOAD_BOUNDARY.encode()
+    return (b"--" + b + b'\r\nContent-Disposition: form-data; name="f"; filename="a.bin"\r\n'
+            b"Content-Type: application/octet-stream\r\n\r\n" + b"u" * 5000 +
+            b"\r\n--" + b + b"--\r\n")
+
+
+def ending(binary: str, result: str, freeze=None) -> None:
+    settings = {"debug": True, "service": os.environ["DNSSD_TYPE"]}
+    top, prog, work = make_gateway_dir(binary, settings)
+    body = upload_body()
+    env = cgi_env({"REQUEST_METHOD": "POST", "QUERY_STRING": "",
+                   "CONTENT_TYPE": "multipart/form-data; boundary=" + UPLOAD_BOUNDARY,
+                   "CONTENT_LENGTH": str(len(body))})
+
+    def log_text():
+        try:
+            with open(work + "debug", "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    frozen = own_pid(freeze) if freeze else None
+    if frozen:
+        os.kill(frozen, signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        proc = subprocess.Popen([prog], executable=prog, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        wait_for(lambda: "Looking for service" in log_text() or proc.poll() is not None, 30)
+        time.sleep(0.5)
+        during = sorted(os.listdir(work))
+        signalled = proc.poll() is None
+        sent = time.monotonic()
+        if signalled:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            out = proc.stdout.read()
+            err = proc.stderr.read()
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        ended = time.monotonic()
+    finally:
+        if frozen:
+            os.kill(frozen, signal.SIGCONT)
+    res = {"status": proc.returncode, "stdout": out.decode("latin-1"),
+           "stderr": err.decode("latin-1"), "elapsed": ended - start, "log": log_text(),
+           "signalled": signalled, "after_signal": ended - sent, "during": during,
+           "left": sorted(os.listdir(work))}
+    with open(result, "w") as f:
+        json.dump(res, f)
+    subprocess.run(["rm", "-rf", top], check=False)
+
+
 def main(argv):
     if argv[1:2] == ["serve"]:
         serve(argv[2])
         return 0
     if argv[1:2] == ["allowlist"]:
         allowlist(argv[2], argv[3])
+        return 0
+    if argv[1:2] == ["ending"]:
+        opts = dict(zip(argv[4::2], argv[5::2]))
+        ending(argv[2], argv[3], opts.get("--freeze"))
         return 0
     if argv[1:2] == ["gateway"]:
         binary, result = argv[2], argv[3]

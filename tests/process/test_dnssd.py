@@ -143,6 +143,29 @@ class DiscoveryWithRealDaemon(unittest.TestCase):
         # ended by the resolve limit, not the browse limit
         self.assertLess(res["elapsed"], 15)
 
+    def test_sigterm_ends_discovery_at_once(self):
+        # The web server ends the request while the gateway browses for a
+        # service that is not there, or waits for a bus that does not
+        # answer: discovery ends as at its time limit, within about a
+        # second instead of up to 25 s, and the request document and the
+        # upload are removed.
+        cases = [
+            ("a browse that finds nothing", ("--no-publish",), None, NO_ADDRESS),
+            ("a frozen bus", (), "dbus-daemon", TIMED_OUT),
+        ]
+        for name, options, freeze, status in cases:
+            with self.subTest(name):
+                res = self.request(*options, freeze=freeze, mode="ending")
+                self.assertTrue(res["signalled"], res)
+                # what the signal must not leave behind was there before it
+                self.assertTrue(any(n.startswith("xmlin") for n in res["during"]), res)
+                self.assertTrue(any(n.startswith("cgic") for n in res["during"]), res)
+                self.assertLess(res["after_signal"], 1.5, res)
+                self.assertEqual(res["status"], status, res)
+                self.assertEqual(res["stdout"], "")
+                self.assertLogged(res, "Service error %d\n" % (status - 256))
+                self.assertEqual(res["left"], ["config.plist", "debug"], res)
+
     def test_frozen_bus_cannot_hold_the_request_past_its_deadline(self):
         res = self.request(freeze="dbus-daemon")
         self.assertEqual(res["status"], TIMED_OUT, res)
