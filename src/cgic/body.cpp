@@ -15,6 +15,7 @@
 
 #include "cgic/intake.h"
 #include "cgic/limits.h"
+#include "platform/request_ending.h"
 #include "platform/stdio_input.h"
 
 namespace {
@@ -49,8 +50,10 @@ bool WriteAll(int fd, const char* p, size_t n) {
 // One read of up to n bytes of cgiIn: what has arrived, 0 at its end, -1 on
 // an error. A read that a signal interrupts fails and is not retried: the
 // signals the gateway catches ask it to end the request (and one that comes
-// between two reads leaves an input whose reads fail).
+// between two reads leaves an input whose reads fail). Once the request is
+// ending no read starts: it fails the same way.
 ssize_t ReadInput(char* p, size_t n) {
+  if (RequestEnding()) return -1;
   bool failed = false;
   size_t got = ReadArrived(cgiIn, p, n, &failed);
   return failed ? -1 : static_cast<ssize_t>(got);
