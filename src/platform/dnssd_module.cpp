@@ -12,7 +12,7 @@
 //
 // The worker wakes the caller's thread through two pipes: one readable while
 // reports wait for delivery, which the caller watches as a source of its run
-// loop (Deliver delivers them), and one for answers to its commands (the
+// loop (DeliverNext delivers them), and one for answers to its commands (the
 // search started, the resolve started, the worker is done), which the
 // caller waits for with the wait it gave (UseWait): the gateway's run loop,
 // which also ends when the request is ending. No wait of this module blocks
@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
