@@ -75,6 +75,9 @@ class CaptureFile(unittest.TestCase):
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if key in os.environ:
                 env[key] = os.environ[key]
+        if wrapper:
+            # The leak checker of a sanitizer build cannot run under a tracer.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         env.update(self.ENV)
         return subprocess.run(list(wrapper) + [PROBE], env=env, input=self.BODY,
                               capture_output=True, timeout=60)
