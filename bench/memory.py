@@ -1,0 +1,185 @@
+"""Peak resident memory of one gateway process for a large body that it keeps
+in memory, against a peer reading the same body, side by side in one run.
+
+Kinds of body (SIZE MiB each):
+  text/xml, letters         peer: Python reading the body and decoding it
+  text/xml, all "&"         peer: the same
+  URL-encoded, one field    peer: Perl's CGI.pm (Debian libcgi-pm-perl)
+  multipart, one text field peer: CGI.pm
+
+Each figure is the child's own peak (ru_maxrss from wait4), in MiB and as a
+multiple of the body size. "fixed" is the same program's peak for an empty
+GET, the part of the figure that does not grow with the body. The script
+server on loopback reads the whole request frame (without keeping it) and
+answers at once.
+
+    python3 bench/memory.py BIN [SIZE_MIB]
+
+A legacy program (a name with "legacy" in it) works in a folder under its
+fixed root, taken from LEGACY_ROOT (default: legacy-root/ beside BIN, where
+the build puts the root of cgirelay-legacy-test).
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+MiB = 1 << 20
+REPLY = b"Content-Type: text/plain\r\n\r\nok"
+
+
+def frame(kind, data):
+    body = b"dle2" + b"\0" * 4 + kind + struct.pack(">I", len(data)) + data
+    if len(data) % 2:
+        body += b"\0"
+    return struct.pack(">I", len(body) + 4) + body
+
+
+def serve(sock, received):
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        with conn:
+            head = b""
+            while len(head) < 4:
+                chunk = conn.recv(4 - len(head))
+                if not chunk:
+                    break
+                head += chunk
+            if len(head) < 4:
+                continue
+            left = struct.unpack(">I", head)[0] - 4
+            while left > 0:
+                chunk = conn.recv(min(left, 1 << 20))
+                if not chunk:
+                    break
+                left -= len(chunk)
+            received.append(struct.unpack(">I", head)[0])
+            conn.sendall(frame(b"utf8", REPLY))
+
+
+def peak_kib(argv, env, body_path):
+    """Runs argv with the body on standard input; its own peak RSS in KiB.
+
+    /usr/bin/time starts it and reads the peak from wait4: a child forked
+    from this (large) Python process would inherit its high-water mark."""
+    with open(body_path, "rb") as stdin:
+        res = subprocess.run(["/usr/bin/time", "-f", "%M %x"] + argv, env=env, stdin=stdin,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    kib, status = res.stderr.decode().split()[-2:]
+    if status != "0":
+        raise RuntimeError("%s exited with %s" % (argv[0], status))
+    return int(kib)
+
+
+def bodies(size):
+    letters = (b"abcdefghijklmnopqrstuvwxyz" * (size // 26 + 1))[:size]
+    boundary = b"----membench7MA4YWxkTrZu0gW"
+    head = b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n"
+    tail = b"\r\n--" + boundary + b"--\r\n"
+    return [
+        ("text/xml, letters", "text/xml", letters, "python"),
+        ("text/xml, all \"&\"", "text/xml", b"&" * size, "python"),
+        ("URL-encoded, one field", "application/x-www-form-urlencoded",
+         b"f=" + letters[:size - 2], "cgipm"),
+        ("multipart, one text field", "multipart/form-data; boundary=" + boundary.decode(),
+         head + letters[:size - len(head) - len(tail)] + tail, "cgipm"),
+    ]
+
+
+PYTHON_READER = ("import os, sys\n"
+                 "n = int(os.environ['CONTENT_LENGTH'])\n"
+                 "body = sys.stdin.buffer.read(n)\n"
+                 "text = body.decode('utf-8', 'replace')\n"
+                 "sys.stdout.write('Content-Type: text/plain\\r\\n\\r\\n%d' % len(text))\n")
+CGIPM_READER = ("use CGI; my $q = CGI->new; my $v = $q->param('f');\n"
+                "print \"Content-Type: text/plain\\r\\n\\r\\n\", length($v);\n")
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    size = int(sys.argv[2] if len(sys.argv) > 2 else 32) * MiB
+    have_cgipm = subprocess.run(["perl", "-MCGI", "-e", "1"], capture_output=True).returncode == 0
+    tmp = tempfile.mkdtemp(prefix="memory-bench.")
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(4)
+    received = []
+    work = None
+    threading.Thread(target=serve, args=(sock, received), daemon=True).start()
+    try:
+        gate = os.path.join(tmp, "gate")
+        shutil.copy(binary, gate)
+        script_name = "/cgi-bin/gate"
+        if "legacy" in os.path.basename(binary):
+            root = os.environ.get("LEGACY_ROOT", os.path.join(os.path.dirname(binary), "legacy-root"))
+            os.makedirs(root, exist_ok=True)
+            work = tempfile.mkdtemp(prefix="membench", suffix="temp", dir=root) + "/"
+            script_name = "/cgi-bin/" + os.path.basename(work[:-1])[:-len("temp")]
+        else:
+            work = gate + "temp/"
+            os.mkdir(work)
+        with open(work + "config.plist", "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    "<key>remote address</key><string>127.0.0.1</string>"
+                    "<key>remote port</key><string>%d</string></dict></plist>\n"
+                    % sock.getsockname()[1])
+        base = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "SERVER_NAME": "127.0.0.1",
+                "SERVER_PORT": "80", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": script_name,
+                "REMOTE_ADDR": "127.0.0.1"}
+        empty = os.path.join(tmp, "empty")
+        open(empty, "wb").close()
+        get = dict(base, REQUEST_METHOD="GET", QUERY_STRING="")
+        fixed = {"gate": peak_kib([gate], get, empty),
+                 "python": peak_kib([sys.executable, "-c", PYTHON_READER],
+                                    dict(get, CONTENT_LENGTH="0"), empty)}
+        if have_cgipm:
+            fixed["cgipm"] = peak_kib(["perl", "-e", CGIPM_READER], get, empty)
+        print("Peak RSS for a %d MiB body (child's own peak, wait4); x = peak / body"
+              % (size // MiB))
+        print("fixed (empty GET): cgirelay %.1f MiB, Python %.1f MiB%s" % (
+            fixed["gate"] / 1024, fixed["python"] / 1024,
+            ", CGI.pm %.1f MiB" % (fixed["cgipm"] / 1024) if have_cgipm else ""))
+        print()
+        print("| Body (%d MiB) | cgirelay MiB | x body | peer | peer MiB | x body |" % (size // MiB))
+        print("|---|---|---|---|---|---|")
+        for name, ctype, body, peer in bodies(size):
+            path = os.path.join(tmp, "body")
+            with open(path, "wb") as f:
+                f.write(body)
+            body = None
+            env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE=ctype,
+                       CONTENT_LENGTH=str(os.path.getsize(path)))
+            before = len(received)
+            gate_kib = peak_kib([gate], env, path)
+            if len(received) != before + 1:
+                raise RuntimeError("the script server got no request for " + name)
+            if peer == "python":
+                peer_name = "Python"
+                peer_kib = peak_kib([sys.executable, "-c", PYTHON_READER], env, path)
+            elif have_cgipm:
+                peer_name = "CGI.pm"
+                peer_kib = peak_kib(["perl", "-e", CGIPM_READER], env, path)
+            else:
+                peer_name, peer_kib = "CGI.pm (not installed)", None
+            n = os.path.getsize(path)
+            row = "| %s | %.1f | %.2f | %s |" % (name, gate_kib / 1024, gate_kib * 1024 / n, peer_name)
+            row += " %.1f | %.2f |" % (peer_kib / 1024, peer_kib * 1024 / n) \
+                if peer_kib else " - | - |"
+            print(row, flush=True)
+    finally:
+        sock.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
