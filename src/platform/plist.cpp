@@ -15,6 +15,7 @@
 #include "platform/plist.h"
 
 #include "platform/plist_internal.h"
+#include "platform/text.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -98,9 +100,18 @@ class KeyIndex {
   std::vector<uint64_t> slots_;
 };
 
+// How a string node's bytes become its text (see PlistNewStringFromBytes).
+enum class Decode : uint8_t { kAsIs, kLatin1, kMacRoman };
+
 struct Node {
   PlistType type = PlistType::kNone;
   std::string text;   // string value, data bytes, or the element of kOther
+  // Borrowed bytes that stand in for text (a string's or data's), when
+  // `borrowed` is set; they belong to the caller and outlive the node.
+  const char* borrowed = nullptr;
+  size_t borrowedSize = 0;
+  Decode decode = Decode::kAsIs;  // a string's bytes: UTF-8 or a fallback
+  bool xmlSafe = false;           // forbidden characters read as U+FFFD
   int64_t number = 0;
   bool flag = false;
   double real = 0;
@@ -110,6 +121,47 @@ struct Node {
 };
 
 Node* N(PlistRef r) { return static_cast<Node*>(r); }
+
+// The bytes of a string or data node, its own or borrowed.
+std::string_view Raw(const Node* n) {
+  return n->borrowed ? std::string_view(n->borrowed, n->borrowedSize) : std::string_view(n->text);
+}
+
+// Long strings are decoded and escaped this many bytes at a time, so the
+// writer never holds more than a few such pieces whatever the text's size.
+constexpr size_t kTextPiece = 65536;
+
+// Calls emit with the string's text, piece by piece: every piece is whole
+// characters, and the pieces together are the decoded text.
+template <typename Emit>
+void ForEachTextPiece(const Node* n, Emit emit) {
+  std::string_view raw = Raw(n);
+  for (size_t pos = 0; pos < raw.size();) {
+    size_t len = std::min(kTextPiece, raw.size() - pos);
+    if (n->decode == Decode::kAsIs) {
+      // Valid UTF-8: end the piece before a continuation byte.
+      while (pos + len < raw.size() && len > 1 &&
+             (static_cast<unsigned char>(raw[pos + len]) & 0xC0) == 0x80) {
+        --len;
+      }
+    }
+    std::string_view piece = raw.substr(pos, len);
+    pos += len;
+    if (n->decode == Decode::kAsIs && !n->xmlSafe) {
+      emit(piece);
+      continue;
+    }
+    std::string text = n->decode == Decode::kLatin1     ? Latin1ToUtf8(piece.data(), piece.size())
+                       : n->decode == Decode::kMacRoman ? MacRomanToUtf8(piece.data(), piece.size())
+                                                        : std::string(piece);
+    if (n->xmlSafe && HasXmlForbiddenChar(text)) text = ReplaceXmlForbiddenChars(text);
+    emit(std::string_view(text));
+  }
+}
+
+bool IsPlainText(const Node* n) {
+  return !n->borrowed && n->decode == Decode::kAsIs && !n->xmlSafe;
+}
 
 Node* Make(PlistType t) {
   Node* n = new (std::nothrow) Node;
@@ -128,6 +180,10 @@ Node* Clone(const Node* n) {
   Node* c = Make(n->type);
   if (!c) return nullptr;
   c->text = n->text;
+  c->borrowed = n->borrowed;
+  c->borrowedSize = n->borrowedSize;
+  c->decode = n->decode;
+  c->xmlSafe = n->xmlSafe;
   c->number = n->number;
   c->flag = n->flag;
   c->real = n->real;
@@ -269,8 +325,29 @@ Node* FromLibplist(const Libplist& L, plist_t p) {
 
 // --- XML writer ---------------------------------------------------------
 
+// Where the XML goes: into buf, which is handed to sink (when there is one)
+// whenever it holds kFlushAt bytes or more, so that a document of any size
+// passes through a buffer of bounded size.
+struct XmlOut {
+  static constexpr size_t kFlushAt = 65536;
+  std::string buf;
+  PlistXmlSink sink = nullptr;
+  void* context = nullptr;
+  bool ok = true;
+
+  void MaybeFlush() {
+    if (sink && buf.size() >= kFlushAt) Flush();
+  }
+  void Flush() {
+    if (!sink || buf.empty()) return;
+    if (ok) ok = sink(context, buf.data(), buf.size());
+    buf.clear();
+  }
+};
+
 // Markup characters become entities; text between them is copied in runs.
-void Escape(std::string* out, std::string_view s) {
+void Escape(XmlOut* w, std::string_view s) {
+  std::string* out = &w->buf;
   size_t start = 0;
   for (;;) {
     size_t i = s.find_first_of("&<>", start);
@@ -280,15 +357,14 @@ void Escape(std::string* out, std::string_view s) {
     start = i + 1;
   }
   out->append(s.data() + start, s.size() - start);
+  w->MaybeFlush();
 }
 
 // Base64 lines as libplist and Apple's tools lay them out: indented like the
 // element (at most 8 tabs) and 76 columns wide counting a tab as 8.
-void Base64(std::string* out, std::string_view bytes, int depth) {
+void Base64Lines(std::string* out, std::string_view bytes, int tabs, size_t width) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const int tabs = depth < 8 ? depth : 8;
-  const size_t width = 76 - 8 * static_cast<size_t>(tabs);
   std::string line;
   auto flush = [&] {
     out->append(static_cast<size_t>(tabs), '\t');
@@ -311,7 +387,21 @@ void Base64(std::string* out, std::string_view bytes, int depth) {
   if (!line.empty()) flush();
 }
 
-void Write(std::string* out, const Node* n, int depth) {
+// Long data is encoded a block of whole lines at a time (the width is a
+// multiple of 4, so a line is width / 4 * 3 bytes), which lays the lines
+// out exactly as one pass over all of it would.
+void Base64(XmlOut* w, std::string_view bytes, int depth) {
+  const int tabs = depth < 8 ? depth : 8;
+  const size_t width = 76 - 8 * static_cast<size_t>(tabs);
+  const size_t block = width / 4 * 3 * 1024;
+  for (size_t pos = 0; pos < bytes.size(); pos += block) {
+    Base64Lines(&w->buf, bytes.substr(pos, block), tabs, width);
+    w->MaybeFlush();
+  }
+}
+
+void Write(XmlOut* w, const Node* n, int depth) {
+  std::string* out = &w->buf;
   out->append(static_cast<size_t>(depth), '\t');
   switch (n->type) {
     case PlistType::kDict:
@@ -323,9 +413,9 @@ void Write(std::string* out, const Node* n, int depth) {
       for (const auto& kv : n->items) {
         out->append(static_cast<size_t>(depth + 1), '\t');
         out->append("<key>");
-        Escape(out, kv.first);
+        Escape(w, kv.first);
         out->append("</key>\n");
-        Write(out, kv.second, depth + 1);
+        Write(w, kv.second, depth + 1);
       }
       out->append(static_cast<size_t>(depth), '\t');
       out->append("</dict>\n");
@@ -336,18 +426,18 @@ void Write(std::string* out, const Node* n, int depth) {
         break;
       }
       out->append("<array>\n");
-      for (const Node* e : n->elements) Write(out, e, depth + 1);
+      for (const Node* e : n->elements) Write(w, e, depth + 1);
       out->append(static_cast<size_t>(depth), '\t');
       out->append("</array>\n");
       break;
     case PlistType::kString:
       out->append("<string>");
-      Escape(out, n->text);
+      ForEachTextPiece(n, [w](std::string_view piece) { Escape(w, piece); });
       out->append("</string>\n");
       break;
     case PlistType::kData:
       out->append("<data>\n");
-      Base64(out, n->text, depth);
+      Base64(w, Raw(n), depth);
       out->append(static_cast<size_t>(depth), '\t');
       out->append("</data>\n");
       break;
@@ -372,6 +462,7 @@ void Write(std::string* out, const Node* n, int depth) {
       out->push_back('\n');
       break;
   }
+  w->MaybeFlush();
 }
 
 // About the size of the XML form of n at the given depth (markup escapes
@@ -391,14 +482,21 @@ size_t XmlSizeEstimate(const Node* n, size_t depth) {
       size += depth;
       break;
     case PlistType::kData:
-      size += n->text.size() / 3 * 4 + (n->text.size() / 51 + 2) * (depth + 5);
+      size += Raw(n).size() / 3 * 4 + (Raw(n).size() / 51 + 2) * (depth + 5);
       break;
     default:
-      size += n->text.size();
+      size += Raw(n).size();
       break;
   }
   return size;
 }
+
+constexpr const char kXmlHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+constexpr const char kXmlTail[] = "</plist>\n";
 
 bool ReadWholeFile(const char* path, std::string* out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -448,6 +546,38 @@ PlistRef PlistNewBool(bool v) {
   if (n) n->flag = v;
   return n;
 }
+PlistRef PlistNewStringFromBytes(std::string bytes, PlistFallback fallback, bool xmlSafe) {
+  Node* n = Make(PlistType::kString);
+  if (!n) return nullptr;
+  n->text = std::move(bytes);
+  if (!IsValidUtf8(n->text.data(), n->text.size())) {
+    n->decode = fallback == PlistFallback::kLatin1 ? Decode::kLatin1 : Decode::kMacRoman;
+  }
+  n->xmlSafe = xmlSafe;
+  return n;
+}
+
+PlistRef PlistNewStringFromBorrowedBytes(const char* bytes, size_t size, PlistFallback fallback,
+                                         bool xmlSafe) {
+  Node* n = Make(PlistType::kString);
+  if (!n) return nullptr;
+  n->borrowed = size ? bytes : "";
+  n->borrowedSize = size;
+  if (!IsValidUtf8(n->borrowed, size)) {
+    n->decode = fallback == PlistFallback::kLatin1 ? Decode::kLatin1 : Decode::kMacRoman;
+  }
+  n->xmlSafe = xmlSafe;
+  return n;
+}
+
+PlistRef PlistNewBorrowedData(const void* bytes, size_t size) {
+  Node* d = Make(PlistType::kData);
+  if (!d) return nullptr;
+  d->borrowed = size ? static_cast<const char*>(bytes) : "";
+  d->borrowedSize = size;
+  return d;
+}
+
 PlistRef PlistCopy(PlistRef node) { return node ? Clone(N(node)) : nullptr; }
 void PlistFree(PlistRef node) { Delete(N(node)); }
 
@@ -500,7 +630,13 @@ void PlistArrayAppend(PlistRef array, PlistRef value) {
 
 bool PlistGetString(PlistRef node, std::string* out) {
   if (PlistGetType(node) != PlistType::kString) return false;
-  *out = N(node)->text;
+  const Node* n = N(node);
+  if (IsPlainText(n)) {
+    *out = n->text;
+    return true;
+  }
+  out->clear();
+  ForEachTextPiece(n, [out](std::string_view piece) { out->append(piece); });
   return true;
 }
 
@@ -518,7 +654,7 @@ bool PlistGetInt(PlistRef node, int64_t* out) {
 
 bool PlistGetData(PlistRef node, std::string* out) {
   if (PlistGetType(node) != PlistType::kData) return false;
-  *out = N(node)->text;
+  *out = std::string(Raw(N(node)));
   return true;
 }
 
@@ -572,15 +708,26 @@ std::string PlistDateElement(int32_t sec) {
 bool PlistToXml(PlistRef node, std::string* out) {
   out->clear();
   if (!node) return false;
-  out->reserve(XmlSizeEstimate(N(node), 0) + 256);
-  out->append(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n");
-  Write(out, N(node), 0);
-  out->append("</plist>\n");
+  XmlOut w;
+  w.buf.reserve(XmlSizeEstimate(N(node), 0) + 256);
+  w.buf.append(kXmlHead);
+  Write(&w, N(node), 0);
+  w.buf.append(kXmlTail);
+  out->swap(w.buf);
   return true;
+}
+
+bool PlistWriteXml(PlistRef node, PlistXmlSink sink, void* context) {
+  if (!node || !sink) return false;
+  XmlOut w;
+  w.sink = sink;
+  w.context = context;
+  w.buf.reserve(XmlOut::kFlushAt * 2);
+  w.buf.append(kXmlHead);
+  Write(&w, N(node), 0);
+  w.buf.append(kXmlTail);
+  w.Flush();
+  return w.ok;
 }
 
 bool PlistWriteXmlFile(PlistRef node, const char* path, int* err) {

@@ -23,6 +23,20 @@ PlistRef PlistNewString(std::string_view utf8);
 PlistRef PlistNewData(const void* bytes, size_t n);
 PlistRef PlistNewInt(int64_t v);
 PlistRef PlistNewBool(bool v);
+
+// String nodes whose text is decoded from bytes only when it is read or
+// written, a piece at a time, so that a long text is never held decoded
+// beside its bytes: UTF-8 when the bytes are valid UTF-8, else the fallback
+// (which accepts every byte sequence); with xmlSafe, each character XML 1.0
+// cannot carry (see text.h) reads as U+FFFD. The first takes the bytes. The
+// second and PlistNewBorrowedData borrow them: they must stay alive and
+// unchanged until the node and every copy of it are freed.
+enum class PlistFallback { kLatin1, kMacRoman };
+PlistRef PlistNewStringFromBytes(std::string bytes, PlistFallback fallback, bool xmlSafe);
+PlistRef PlistNewStringFromBorrowedBytes(const char* bytes, size_t n, PlistFallback fallback,
+                                         bool xmlSafe);
+PlistRef PlistNewBorrowedData(const void* bytes, size_t n);
+
 PlistRef PlistCopy(PlistRef node);
 void PlistFree(PlistRef node);
 
@@ -52,6 +66,13 @@ PlistRef PlistFromBytes(const void* bytes, size_t n);
 
 // Serialises as an XML property list, version 1.0, UTF-8. False on failure.
 bool PlistToXml(PlistRef node, std::string* out);
+
+// The same bytes, handed to sink in pieces of bounded size (about 64 KiB
+// to 400 KiB) as they are made, so that the whole text is never in memory.
+// sink returns false on failure; nothing more is handed to it then, and
+// PlistWriteXml returns false.
+typedef bool (*PlistXmlSink)(void* context, const char* bytes, size_t n);
+bool PlistWriteXml(PlistRef node, PlistXmlSink sink, void* context);
 
 // Writes the XML form to path (created or truncated). False on failure with
 // *err set to the errno of the failing call.

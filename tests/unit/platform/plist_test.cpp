@@ -1,10 +1,12 @@
 #include "platform/plist.h"
 #include "platform/plist_internal.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +265,80 @@ TEST(Plist, EveryValueTypeSurvivesWritingAndReading) {
   EXPECT_NE(xml.find("<date>2020-01-02T03:04:05Z</date>"), std::string::npos);
   EXPECT_NE(xml.find("<real>0.5</real>"), std::string::npos);
   PlistFree(o);
+}
+
+// Bytes decoded while written, a piece at a time: the XML equals that of
+// the same text decoded beforehand, for pieces that end anywhere in
+// multi-byte characters, markup and forbidden characters; written to a sink,
+// it arrives in bounded pieces that add up to the same bytes.
+TEST(Plist, DecodedStringsWriteAsTheirDecodedText) {
+  std::string utf8;
+  while (utf8.size() < 300000) utf8 += "\xC3\xA9a\xE2\x82\xAC&<b>\xF0\x9F\x98\x80\r\n";
+  std::string high;
+  for (int i = 0; high.size() < 200000; ++i) high.push_back(static_cast<char>(0x80 + i % 128 - (i % 7 == 0) * 0x80));
+  std::string edge = std::string(65534, 'a') + "\xEF\xBF\xBE\x01" + std::string(65533, 'b') + "\xE2\x82\xAC\x02";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    PlistFallback fallback;
+    bool xmlSafe;
+    std::string text;  // the decoded text
+  } rows[] = {
+      {"UTF-8", utf8, PlistFallback::kLatin1, false, utf8},
+      {"UTF-8, XML-safe", utf8, PlistFallback::kLatin1, true, utf8},
+      {"Latin-1", high, PlistFallback::kLatin1, true,
+       ReplaceXmlForbiddenChars(Latin1ToUtf8(high.data(), high.size()))},
+      {"Mac Roman", high, PlistFallback::kMacRoman, false, MacRomanToUtf8(high.data(), high.size())},
+      {"forbidden at piece ends", edge, PlistFallback::kLatin1, true, ReplaceXmlForbiddenChars(edge)},
+      {"empty", "", PlistFallback::kMacRoman, true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    PlistRef want = PlistNewDict();
+    PlistDictSet(want, "s", PlistNewString(r.text));
+    PlistDictSet(want, "b", PlistNewString(r.text));
+    PlistDictSet(want, "d", PlistNewData(r.bytes.data(), r.bytes.size()));
+    PlistRef got = PlistNewDict();
+    PlistDictSet(got, "s", PlistNewStringFromBytes(r.bytes, r.fallback, r.xmlSafe));
+    PlistDictSet(got, "b", PlistNewStringFromBorrowedBytes(r.bytes.data(), r.bytes.size(), r.fallback,
+                                                           r.xmlSafe));
+    PlistDictSet(got, "d", PlistNewBorrowedData(r.bytes.data(), r.bytes.size()));
+    std::string wantXml, gotXml, text;
+    ASSERT_TRUE(PlistToXml(want, &wantXml));
+    ASSERT_TRUE(PlistToXml(got, &gotXml));
+    EXPECT_TRUE(gotXml == wantXml);
+    EXPECT_TRUE(PlistGetString(PlistDictGet(got, "b"), &text));
+    EXPECT_TRUE(text == r.text);
+    PlistRef copy = PlistCopy(got);
+    std::string copyXml;
+    PlistToXml(copy, &copyXml);
+    EXPECT_TRUE(copyXml == wantXml);
+    PlistFree(copy);
+
+    struct Pieces {
+      std::string all;
+      size_t largest = 0;
+    } pieces;
+    auto sink = [](void* context, const char* bytes, size_t n) {
+      auto* p = static_cast<Pieces*>(context);
+      p->all.append(bytes, n);
+      p->largest = std::max(p->largest, n);
+      return true;
+    };
+    EXPECT_TRUE(PlistWriteXml(got, sink, &pieces));
+    EXPECT_TRUE(pieces.all == wantXml);
+    EXPECT_LE(pieces.largest, 512u * 1024);
+    PlistFree(want);
+    PlistFree(got);
+  }
+  // A sink that fails is not called again, and the write fails.
+  PlistRef d = PlistNewDict();
+  PlistDictSet(d, "s", PlistNewString(utf8));
+  int calls = 0;
+  EXPECT_FALSE(PlistWriteXml(d, [](void* c, const char*, size_t) { return ++*static_cast<int*>(c) > 1000; },
+                             &calls));
+  EXPECT_EQ(calls, 1);
+  PlistFree(d);
 }
 
 TEST(Plist, WritesXmlFileReadableByAllWritableByOwner) {
