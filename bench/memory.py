@@ -6,6 +6,8 @@ Kinds of body (SIZE MiB each):
   text/xml, all "&"         peer: the same
   URL-encoded, one field    peer: Perl's CGI.pm (Debian libcgi-pm-perl)
   multipart, one text field peer: CGI.pm
+and the same with content that grows when decoded (bytes that are not
+UTF-8, control characters): text/xml, multipart, URL-encoded.
 
 Each figure is the child's own peak (ru_maxrss from wait4), in MiB and as a
 multiple of the body size. "fixed" is the same program's peak for an empty
@@ -84,6 +86,9 @@ def bodies(size):
     boundary = b"----membench7MA4YWxkTrZu0gW"
     head = b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n"
     tail = b"\r\n--" + boundary + b"--\r\n"
+    # Bytes that are not UTF-8 (each decodes to 2 or 3 bytes of UTF-8 by the
+    # fallback) and controls (each becomes 3 bytes, or the value base64).
+    high = (bytes(range(0x80, 0x100)) + b"\x01\x02" * 16) * (size // 160 + 1)
     return [
         ("text/xml, letters", "text/xml", letters, "python"),
         ("text/xml, all \"&\"", "text/xml", b"&" * size, "python"),
@@ -91,6 +96,11 @@ def bodies(size):
          b"f=" + letters[:size - 2], "cgipm"),
         ("multipart, one text field", "multipart/form-data; boundary=" + boundary.decode(),
          head + letters[:size - len(head) - len(tail)] + tail, "cgipm"),
+        ("text/xml, not UTF-8, controls", "text/xml", high[:size], "python"),
+        ("multipart, text field not UTF-8", "multipart/form-data; boundary=" + boundary.decode(),
+         head + high[:size - len(head) - len(tail)].replace(b"\r", b"") + tail, "cgipm"),
+        ("URL-encoded, %XX escapes not UTF-8", "application/x-www-form-urlencoded",
+         b"f=" + b"".join(b"%%%02X" % c for c in high[:(size - 2) // 3]), "cgipm"),
     ]
 
 

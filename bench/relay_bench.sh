@@ -10,6 +10,8 @@
 # of the same file to the same pipe.
 #
 #   bench/relay_bench.sh [BUILD_DIR] [RUNS]
+#   BASELINE=/path/to/older/cgirelay bench/relay_bench.sh   # also that program,
+#                                   # in the same rounds, as "baseline"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${CGIRELAY_BUILD:-$root/build}}
@@ -53,6 +55,11 @@ plist() {
 PLIST
 }
 plist "$script_port" >"$tmp/gatetemp/config.plist"
+if [ -n "${BASELINE:-}" ]; then
+  cp "$BASELINE" "$tmp/base"
+  mkdir "$tmp/basetemp"
+  cp "$tmp/gatetemp/config.plist" "$tmp/basetemp/"
+fi
 
 export REQUEST_METHOD=GET QUERY_STRING='a=1&b=2' SERVER_NAME=127.0.0.1 SERVER_PORT=80 \
   SERVER_PROTOCOL=HTTP/1.1 GATEWAY_INTERFACE=CGI/1.1 SCRIPT_NAME=/cgi-bin/gate REMOTE_ADDR=127.0.0.1
@@ -62,8 +69,10 @@ export REQUEST_METHOD=GET QUERY_STRING='a=1&b=2' SERVER_NAME=127.0.0.1 SERVER_PO
 rounds=5
 declare -A median mean
 names=(cgirelay cgi-fcgi print-static print-dynamic)
+[ -n "${BASELINE:-}" ] && names+=(baseline)
 declare -A cmd=(
   [cgirelay]="$tmp/gate"
+  [baseline]="$tmp/base"
   [cgi-fcgi]="$(command -v cgi-fcgi) -bind -connect 127.0.0.1:$fcgi_port"
   [print-static]="$tmp/print30-static"
   [print-dynamic]="$tmp/print30-dynamic"
@@ -85,6 +94,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "cgirelay / cgi-fcgi      = $(ratio "${median[cgirelay]}" "${median[cgi-fcgi]}")  (aim: <= 0.8)"
 echo "cgirelay / print-dynamic = $(ratio "${median[cgirelay]}" "${median[print-dynamic]}")  (aim: <= 1.5)"
 echo "cgirelay / print-static  = $(ratio "${median[cgirelay]}" "${median[print-static]}")"
+if [ -n "${BASELINE:-}" ]; then
+  echo "cgirelay / baseline      = $(ratio "${median[cgirelay]}" "${median[baseline]}")  ($BASELINE)"
+fi
 
 echo "== 100 MB file reply to a pipe, against cat"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$tmp/big"

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "cgisocket/limits.h"
@@ -19,17 +20,20 @@
 inline constexpr int kErrTimedOut = -1712;      // a time limit passed
 inline constexpr int kErrBadFrame = -2763;      // not one complete frame
 
-// temp: path of the saved request document; theDict: the settings; xml: the
-// serialised document. None of them is changed. Returns 0 on success, -1
-// when "remote port" is missing or unusable or no file reference can be made
-// for temp, the discovery's status, or the exchange's status.
+// temp: path of the saved request document; theDict: the settings;
+// documentFd: the document file, open for reading, holding documentSize
+// bytes, which are sent from the file (never read into memory whole). None
+// of them is changed or closed. Returns 0 on success, -1 when "remote port"
+// is missing or unusable, no file reference can be made for temp, or the
+// document is too large to frame, the discovery's status, or the
+// exchange's status.
 //
 // With the setting "failover" true, a server (address and port) that cannot
 // be connected to (IsConnectFailure) is followed by the other configured
 // combinations of "remote address" and "remote port", in array order from
 // the ones the clock picked, until one is reached or the "timeout" that all
 // of them share has passed; the status is then that of the last one tried.
-int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml);
+int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64_t documentSize);
 
 // The clock pick among count elements: the millisecond within the current
 // second of time t (seconds), modulo count.
@@ -49,6 +53,25 @@ double StringDoubleValue(const std::string& s);
 // its "utf8" coercion, and false (no frame) when that coercion fails. d is
 // not changed.
 bool FlattenDesc(const AEDesc& d, std::string* frame);
+
+// A frame to send in three parts: head, then fileBytes of the open file fd
+// from offset 0 (none when fd is -1), then tail. A descriptor whose data is
+// in a file (AECreateDescFromFile) is framed this way without reading the
+// file; any other descriptor is framed whole into head.
+struct FrameParts {
+  std::string head;
+  int fd = -1;
+  uint64_t fileBytes = 0;
+  std::string tail;
+  uint64_t size() const { return head.size() + fileBytes + tail.size(); }
+};
+// True and the frame of d in *frame, which is empty on failure: as
+// FlattenDesc, and false when the frame would be 4 GiB or longer, which its
+// length field cannot say.
+bool FlattenDescParts(const AEDesc& d, FrameParts* frame);
+// The debug-log line for a request descriptor that yields no frame: too
+// large for the length field, or a coercion that failed.
+void LogNoFrame(const AEDesc& message);
 // 0 and a new descriptor in result (the caller disposes of it); -2763 when
 // data is null, 4 bytes or shorter, or its length field differs from its
 // size; or the unflattening's status. result holds no data on failure.
@@ -72,8 +95,8 @@ bool IsConnectFailure(StreamError e);
 
 // The progress of one write, the write callback's context.
 struct WriteInfo {
-  const std::string* data;  // not owned
-  long bytesWritten;
+  const FrameParts* data;  // not owned
+  uint64_t bytesWritten;
 };
 
 // Creates the empty reply buffer in *data (the caller deletes it, also on
@@ -82,7 +105,7 @@ int CFStreamInstallReadSync(ReadStream* readStream, std::string** data);
 // Opens writeStream and sends all of data within seconds, then closes the
 // stream (not when opening failed). data null: 0 at once. 0, -1 (client
 // refused or not opened), -1712, or the stream's error.
-int CFStreamWriteSync(WriteStream* writeStream, const std::string* data, double seconds);
+int CFStreamWriteSync(WriteStream* writeStream, const FrameParts* data, double seconds);
 void WriteStreamClientSyncCallBack(WriteStream* writeStream, int type, void* clientCallBackInfo);
 // Opens readStream and waits until the reply is complete, the stream ends or
 // fails, or seconds pass. 0, -1712, or the stream's error.

@@ -29,7 +29,6 @@ constexpr const char* kReadMode = build::kLegacy ? "modeRead" : kRunLoopDefaultM
 constexpr unsigned kWriteEvents = kStreamEventCanAcceptBytes | kStreamEventErrorOccurred;  // 12
 constexpr unsigned kReadEvents =
     kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;  // 26
-
 }  // namespace
 
 bool IsConnectFailure(StreamError e) {
@@ -76,15 +75,21 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
   if (status != 0) {
     dprintf("CFStreamInstallReadSync err=%d\n", status);
   } else {
-    std::string frame;
-    bool framed = FlattenDesc(*message, &frame);
-    status = CFStreamWriteSync(writeStream, framed ? &frame : nullptr, timeout);
-    // The legacy program logs every send's result, success included.
-    if (build::kLegacy || status != 0) dprintf("Sendata err=%d\n", status);
-    // A send that failed never handed the script server a whole frame, so
-    // another server may take the request.
-    if (connectFailed && status != 0 && status != kErrTimedOut)
-      *connectFailed = IsConnectFailure(WriteStreamGetError(writeStream));
+    FrameParts frame;
+    if (!FlattenDescParts(*message, &frame)) {
+      // Sending nothing and then waiting for a reply would hold the process
+      // for the whole reply time limit.
+      LogNoFrame(*message);
+      status = -1;
+    } else {
+      status = CFStreamWriteSync(writeStream, &frame, timeout);
+      // The legacy program logs every send's result, success included.
+      if (build::kLegacy || status != 0) dprintf("Sendata err=%d\n", status);
+      // A send that failed never handed the script server a whole frame, so
+      // another server may take the request.
+      if (connectFailed && status != 0 && status != kErrTimedOut)
+        *connectFailed = IsConnectFailure(WriteStreamGetError(writeStream));
+    }
     if (status == 0) {
       status = CFStreamReadSync(readStream, readSeconds);
       if (status != 0) dprintf("CFStreamReadSync err=%d\n", status);
@@ -107,7 +112,7 @@ int CFStreamInstallReadSync(ReadStream* readStream, std::string** data) {
   return 0;
 }
 
-int CFStreamWriteSync(WriteStream* writeStream, const std::string* data, double seconds) {
+int CFStreamWriteSync(WriteStream* writeStream, const FrameParts* data, double seconds) {
   if (data == nullptr) return 0;
   WriteInfo info{data, 0};
   if (!WriteStreamSetClient(writeStream, kWriteEvents, WriteStreamClientSyncCallBack, &info) ||
@@ -127,14 +132,32 @@ void WriteStreamClientSyncCallBack(WriteStream* writeStream, int type, void* cli
     RunLoopStop();
     return;
   }
-  long remaining = static_cast<long>(info->data->size()) - info->bytesWritten;
-  long n = WriteStreamWrite(writeStream, info->data->data() + info->bytesWritten, remaining);
-  if (n == -1) {
-    RunLoopStop();
-    return;
+  const FrameParts& frame = *info->data;
+  const uint64_t fileEnd = frame.head.size() + frame.fileBytes;
+  // Each part in turn, for as long as the stream takes all that is offered:
+  // the head, the file's bytes (sent by the kernel from the file), the tail.
+  while (info->bytesWritten < frame.size()) {
+    const uint64_t at = info->bytesWritten;
+    long asked, n;
+    if (at < frame.head.size()) {
+      asked = static_cast<long>(frame.head.size() - at);
+      n = WriteStreamWrite(writeStream, frame.head.data() + at, asked);
+    } else if (at < fileEnd) {
+      asked = static_cast<long>(std::min<uint64_t>(fileEnd - at, kFileSendChunk));
+      n = WriteStreamWriteFile(writeStream, frame.fd, at - frame.head.size(), asked);
+    } else {
+      asked = static_cast<long>(frame.size() - at);
+      n = WriteStreamWrite(writeStream, frame.tail.data() + (at - fileEnd), asked);
+    }
+    if (n == -1) {
+      RunLoopStop();
+      return;
+    }
+    info->bytesWritten += static_cast<uint64_t>(n);
+    // Fewer taken: the next can-accept event writes the rest.
+    if (n < asked) return;
   }
-  info->bytesWritten += n;
-  if (n == remaining) RunLoopStop();
+  RunLoopStop();
 }
 
 int CFStreamReadSync(ReadStream* readStream, double seconds) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cgisocket/cgisocket.h"
+#include "cgitrelm/debug_log.h"
 #include "platform/build_variant.h"
 
 namespace {
@@ -13,6 +14,13 @@ constexpr size_t kLengthFieldSize = 4;
 uint32_t FrameLengthField(const std::string& data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void PutLengthField(char* p, uint32_t total) {
+  p[0] = static_cast<char>(total >> 24);
+  p[1] = static_cast<char>(total >> 16);
+  p[2] = static_cast<char>(total >> 8);
+  p[3] = static_cast<char>(total);
 }
 
 }  // namespace
@@ -31,14 +39,31 @@ bool FlattenDesc(const AEDesc& d, std::string* frame) {
   size_t n = AESizeOfFlattenedDesc(&d);
   if (n > UINT32_MAX - kLengthFieldSize) return false;  // the length field cannot say it
   frame->resize(n + kLengthFieldSize);
-  uint32_t total = static_cast<uint32_t>(n + kLengthFieldSize);
-  (*frame)[0] = static_cast<char>(total >> 24);
-  (*frame)[1] = static_cast<char>(total >> 16);
-  (*frame)[2] = static_cast<char>(total >> 8);
-  (*frame)[3] = static_cast<char>(total);
+  PutLengthField(frame->data(), static_cast<uint32_t>(n + kLengthFieldSize));
   size_t actual;
   // The frame keeps its length whatever the flattening reports.
   AEFlattenDesc(&d, frame->data() + kLengthFieldSize, n, &actual);
+  return true;
+}
+
+bool FlattenDescParts(const AEDesc& d, FrameParts* frame) {
+  *frame = FrameParts{};
+  if (d.dataHandle != nullptr || d.dataFile < 0) {
+    if (FlattenDesc(d, &frame->head)) return true;
+    *frame = FrameParts{};
+    return false;
+  }
+  char header[16];
+  size_t pad;
+  if (AEFlattenDescHeader(&d, header, &pad) != noErr) return false;
+  const uint64_t total = kLengthFieldSize + sizeof header + d.dataFileSize + pad;
+  if (total > UINT32_MAX) return false;  // the length field cannot say it
+  frame->head.resize(kLengthFieldSize);
+  PutLengthField(frame->head.data(), static_cast<uint32_t>(total));
+  frame->head.append(header, sizeof header);
+  frame->fd = d.dataFile;
+  frame->fileBytes = d.dataFileSize;
+  frame->tail.assign(pad, '\0');
   return true;
 }
 
@@ -47,4 +72,14 @@ int UnFlattenDesc(const std::string* data, AEDesc& result) {
   if (data == nullptr || data->size() <= kLengthFieldSize || FrameLengthField(*data) != data->size())
     return kErrBadFrame;
   return AEUnflattenDesc(data->data() + kLengthFieldSize, data->size() - kLengthFieldSize, &result);
+}
+
+void LogNoFrame(const AEDesc& message) {
+  const uint64_t frameSize = uint64_t{AESizeOfFlattenedDesc(&message)} + kLengthFieldSize;
+  if (frameSize > UINT32_MAX) {
+    dprintf("request too large to frame: %llu bytes, the limit is 4 GiB\n",
+            static_cast<unsigned long long>(frameSize));
+  } else {
+    dprintf("request descriptor of type %s cannot be framed\n", DescTypeText(message.descriptorType).c_str());
+  }
 }

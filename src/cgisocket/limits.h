@@ -15,6 +15,11 @@ inline constexpr size_t kFileCopyChunk = 16384;
 // are gathered into writes of this size.
 inline constexpr size_t kStdoutBufferSize = 131072;
 
+// The request document is passed from its file to the connection at most
+// this many bytes per call, so that one call never blocks the loop for
+// long; the connection's buffer usually takes less anyway.
+inline constexpr size_t kFileSendChunk = 1 << 20;
+
 // The reply may take this long after the gateway starts reading (seconds):
 // the script server may do long work, so the limit is only a backstop. It
 // does not depend on the "timeout" setting; tests pass a shorter one.

@@ -142,7 +142,7 @@ double StringDoubleValue(const std::string& s) {
   return std::strtod(s.substr(start, i - start).c_str(), nullptr);
 }
 
-int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
+int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64_t documentSize) {
   AEDesc message;
   std::string host;
   bool haveHost = false;
@@ -163,7 +163,7 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
       return err;
     }
     haveHost = true;
-    AECreateDesc(typeUTF8Text, xml.data(), xml.size(), &message);
+    AECreateDescFromFile(typeUTF8Text, documentFd, documentSize, &message);
   } else {
     ports = PlistDictGet(theDict, "remote port");
     portAt = PickIndex(ports);
@@ -184,7 +184,7 @@ int SocketSendMessage(char* temp, PlistRef theDict, const std::string& xml) {
     if (address) {
       host = *address;
       haveHost = true;
-      AECreateDesc(typeUTF8Text, xml.data(), xml.size(), &message);
+      AECreateDescFromFile(typeUTF8Text, documentFd, documentSize, &message);
     } else {
       // No host: the script server is on this machine and reads the saved
       // document through its file reference.

@@ -15,8 +15,11 @@ void SocketReceiveDataSocket(Socket* socket, unsigned, const std::string*,
 
 int SocketSendMessageLocSocket(int remoteport, const char* saddr, AEDesc* message, double timeout,
                                double replySeconds) {
-  std::string frame;
-  const bool framed = FlattenDesc(*message, &frame);
+  FrameParts frame;
+  if (!FlattenDescParts(*message, &frame)) {
+    LogNoFrame(*message);
+    return -1;
+  }
   const SocketSignature sig = MakeSocketSignature(remoteport, saddr);
   Socket* s = SocketCreateConnectedToSocketSignature(sig, kSocketDataCallBack,
                                                      SocketReceiveDataSocket, nullptr, timeout);
@@ -27,7 +30,11 @@ int SocketSendMessageLocSocket(int remoteport, const char* saddr, AEDesc* messag
   dprintf("socket connected\n");
   sourceSocket = SocketCreateRunLoopSource(s, 0);
   RunLoopAddSource(sourceSocket);
-  int err = framed ? SocketSendData(s, nullptr, frame, timeout) : kSocketError;
+  int err = SocketSendData(s, nullptr, frame.head, timeout);
+  if (err == kSocketSuccess && frame.fileBytes > 0) {
+    err = SocketSendFile(s, frame.fd, 0, frame.fileBytes, timeout);
+  }
+  if (err == kSocketSuccess && !frame.tail.empty()) err = SocketSendData(s, nullptr, frame.tail, timeout);
   dprintf("Sendata err=%d\n", err);
   if (err == kSocketSuccess) {
     // Bounded, so that a server that never answers cannot hold the process.

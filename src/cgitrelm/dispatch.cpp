@@ -2,10 +2,12 @@
 // with the script server, and remove the document and the uploads.
 #include "cgitrelm/dispatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,20 +26,52 @@ namespace {
 // user), never written by it.
 constexpr mode_t kDocumentMode = 0644;
 
-// Saves xml at path: 0 when the file holds all of it, else the errno of the
-// failing step (the file is then removed). *created tells whether the file
-// could be created at all.
-int SaveDocument(const std::string& path, const std::string& xml, bool* created) {
-  *created = false;
-  FILE* f = fopen(path.c_str(), "w");  // truncates a file left by an earlier process
-  if (f == nullptr) return errno;
-  *created = true;
-  // The permissions are set while the file is still empty.
-  int err = fchmod(fileno(f), kDocumentMode) == 0 ? 0 : errno;
-  if (err == 0 && fwrite(xml.data(), 1, xml.size(), f) != xml.size()) err = errno ? errno : EIO;
-  if (fclose(f) != 0 && err == 0) err = errno;
-  if (err != 0) remove(path.c_str());
-  return err;
+// Creates the document file at path, open for reading and writing in *fd:
+// 0, or the errno of the failing step (*fd then -1). The name is predictable
+// (the process id), so whatever is there (a file left by an earlier process
+// with the same id, or a link planted by someone else) is removed, and the
+// file is made new without following a link: nothing is ever written
+// through a name another account prepared.
+int CreateDocumentFile(const std::string& path, int* fd) {
+  int unlinkErr = unlink(path.c_str()) == 0 ? 0 : errno;
+  *fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDocumentMode);
+  if (*fd < 0) {
+    // A name that could not be removed (a folder, say) says more than the
+    // EEXIST it then gives.
+    return errno == EEXIST && unlinkErr != 0 && unlinkErr != ENOENT ? unlinkErr : errno;
+  }
+  // The permissions are set while the file is still empty, whatever the umask.
+  if (fchmod(*fd, kDocumentMode) != 0) {
+    int err = errno;
+    close(*fd);
+    *fd = -1;
+    unlink(path.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Where the serialised document goes: the file, piece by piece.
+struct DocumentFile {
+  int fd;
+  uint64_t size;
+  int err;
+};
+
+bool WriteToDocumentFile(void* context, const char* bytes, size_t n) {
+  auto* f = static_cast<DocumentFile*>(context);
+  while (n > 0) {
+    ssize_t w = write(f->fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      f->err = w < 0 ? errno : EIO;
+      return false;
+    }
+    bytes += w;
+    n -= static_cast<size_t>(w);
+    f->size += static_cast<uint64_t>(w);
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,27 +101,28 @@ int SendMessageInput(PlistRef theDict) {
   PlistRef document = cgiFormToDict(cgiFormEntryFirst, &tempPaths);
   if (document == nullptr) return -1;
   AddxmlContent(document);
-  std::string xml;
   int result = 0;
-  if (SerializeRequestDocument(document, &xml)) {
-    dprintf("plist ok\n");
-    std::string path = dirPath + "xmlin" + std::to_string(getpid());
-    bool created;
-    int err = SaveDocument(path, xml, &created);
-    if (!created) {
-      // Nothing is sent and nothing is written; the request ends quietly.
-      dprintf("cannot create %s: errno %d\n", path.c_str(), err);
-    } else if (err != 0) {
-      // A partial document must not reach the script server.
-      dprintf("cannot write %s: errno %d\n", path.c_str(), err);
-      result = -1;
-    } else {
-      result = SocketSendMessage(path.data(), theDict, xml);
-      remove(path.c_str());
-    }
-  } else {
-    dprintf("plist serialisation failed\n");
+  std::string path = dirPath + "xmlin" + std::to_string(getpid());
+  DocumentFile file{-1, 0, 0};
+  int err = CreateDocumentFile(path, &file.fd);
+  if (err != 0) {
+    // Nothing is sent and nothing is written; the request ends quietly.
+    dprintf("cannot create %s: errno %d\n", path.c_str(), err);
+  } else if (!SerializeRequestDocument(document, WriteToDocumentFile, &file)) {
+    // A partial document must not reach the script server.
+    dprintf("cannot write %s: errno %d\n", path.c_str(), file.err);
     result = -1;
+  } else {
+    dprintf("plist ok\n");
+    // The document lives on in its file alone: the exchange sends it from
+    // there, so the tree (which may hold a long body) goes now.
+    PlistFree(document);
+    document = nullptr;
+    result = SocketSendMessage(path.c_str(), theDict, file.fd, file.size);
+  }
+  if (file.fd >= 0) {
+    close(file.fd);
+    remove(path.c_str());
   }
   PlistFree(document);
   // The script server could read the uploads until its reply was written

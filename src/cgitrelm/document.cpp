@@ -54,6 +54,18 @@ PlistRef DocString(std::string_view utf8) {
 
 std::string DocKey(std::string_view utf8) { return ReplaceXmlForbiddenChars(utf8); }
 
+// Whether a plain field value, decoded as UTF-8 or else Mac Roman, holds a
+// character XML cannot carry. Mac Roman maps each byte below 0x80 to itself
+// and no byte to U+FFFE or U+FFFF, so only the control bytes count then.
+bool HasForbiddenCharAsFieldValue(const char* value, size_t n) {
+  if (IsValidUtf8(value, n)) return HasXmlForbiddenChar(std::string_view(value, n));
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char b = static_cast<unsigned char>(value[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return true;
+  }
+  return false;
+}
+
 // Unicode white space, as trimmed from cookie names.
 size_t WhiteSpaceAt(const std::string& s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -189,7 +201,9 @@ void cgiEnvToDict(PlistRef cgiDict) {
     if (noverspace > 0) PlistDictSet(env, "cgiOverspace", PlistNewInt(noverspace));
     if (rawbody) {
       dprintf("rawbody %d\n", static_cast<int>(Utf16Length(*rawbody)));
-      PlistDictSet(env, "raw-body", DocString(*rawbody));
+      // Moved, not copied: the capture may be as long as the body.
+      PlistDictSet(env, "raw-body",
+                   PlistNewStringFromBytes(std::move(*rawbody), PlistFallback::kLatin1, true));
       rawbody.reset();
     }
   }
@@ -236,25 +250,28 @@ void cgiFormEntryToDict(cgiFormEntry* p, PlistRef cgiDict, std::vector<std::stri
   }
   if (!p->value) return;
   size_t n = p->valueLength > 0 ? static_cast<size_t>(p->valueLength) : 0;
-  std::string text = DecodeUtf8OrMacRoman(p->value, n);
-  PlistRef node = HasXmlForbiddenChar(text) ? PlistNewData(p->value, n) : PlistNewString(text);
+  // The node borrows the entry's bytes (the entry list outlives the
+  // document) and decodes them only while the document is written, so a
+  // long value is never held twice.
+  PlistRef node = HasForbiddenCharAsFieldValue(p->value, n)
+                      ? PlistNewBorrowedData(p->value, n)
+                      : PlistNewStringFromBorrowedBytes(p->value, n, PlistFallback::kMacRoman, false);
   CFDictionaryAddValue2(cgiDict, key.c_str(), node);
 }
 
 // The text/xml body: cgiContentLength bytes of cgiIn, all of them, else
-// nothing. The caller frees the result.
-char* CGIContent() {
-  if (cgiContentLength <= 0 || !cgiIn) return nullptr;
+// false (and *body empty).
+bool CGIContent(std::string* body) {
+  body->clear();
+  if (cgiContentLength <= 0 || !cgiIn) return false;
   size_t n = static_cast<size_t>(cgiContentLength);
-  char* buf = static_cast<char*>(malloc(n + 1));
-  if (!buf) return nullptr;
-  buf[n] = '\0';
+  body->resize(n);
   // A request that is ending reads nothing more: as a failed read.
-  if (RequestEnding() || fread(buf, 1, n, cgiIn) != n) {
-    free(buf);
-    return nullptr;
+  if (RequestEnding() || fread(body->data(), 1, n, cgiIn) != n) {
+    std::string().swap(*body);
+    return false;
   }
-  return buf;
+  return true;
 }
 
 // The body kept in a file (setting "body"): "body" holds its path, its
@@ -290,35 +307,60 @@ PlistRef cgiFormToDict(cgiFormEntry* p, std::vector<std::string>* ar) {
 
 void AddxmlContent(PlistRef dict) {
   if (!cgiStrEqNc(cgiContentType, "text/xml")) return;
-  char* body = CGIContent();
-  if (!body) return;
+  std::string body;
+  if (!CGIContent(&body)) return;
   // The text ends at its first NUL.
-  std::string text = CFStringFromChar(body);
-  free(body);
-  if (!PlistDictGet(dict, "xml_rpc")) PlistDictSet(dict, "xml_rpc", DocString(text));
+  size_t nul = body.find('\0');
+  if (nul != std::string::npos) body.resize(nul);
+  // The body moves into the document and is decoded only while the
+  // document is written: it is held once, whatever its content.
+  if (!PlistDictGet(dict, "xml_rpc")) {
+    PlistDictSet(dict, "xml_rpc",
+                 PlistNewStringFromBytes(std::move(body), PlistFallback::kLatin1, true));
+  }
   if (!PlistDictGet(dict, "command")) PlistDictSet(dict, "command", PlistNewString("xml"));
 }
 
-bool SerializeRequestDocument(PlistRef dict, std::string* xml) {
-  std::string plain;
-  if (!PlistToXml(dict, &plain)) {
-    xml->clear();
-    return false;
-  }
-  // The serialiser writes carriage returns literally, and nowhere else, so
-  // replacing each one is exact.
-  const size_t crs = static_cast<size_t>(std::count(plain.begin(), plain.end(), '\r'));
-  if (crs == 0) {
-    xml->swap(plain);
-    return true;
-  }
-  xml->clear();
-  xml->reserve(plain.size() + crs * 4);
+namespace {
+
+// Passes the serialiser's bytes on with each carriage return written as
+// "&#13;". The serialiser writes carriage returns literally, and only inside
+// text, so replacing each one is exact.
+struct CarriageReturnFilter {
+  PlistXmlSink sink;
+  void* context;
+  std::string piece;
+};
+
+bool FilterCarriageReturns(void* context, const char* bytes, size_t n) {
+  auto* f = static_cast<CarriageReturnFilter*>(context);
+  std::string_view in(bytes, n);
+  if (in.find('\r') == std::string_view::npos) return f->sink(f->context, bytes, n);
+  f->piece.clear();
   size_t start = 0;
-  for (size_t cr; (cr = plain.find('\r', start)) != std::string::npos; start = cr + 1) {
-    xml->append(plain, start, cr - start);
-    xml->append("&#13;");
+  for (size_t cr; (cr = in.find('\r', start)) != std::string_view::npos; start = cr + 1) {
+    f->piece.append(in.substr(start, cr - start));
+    f->piece.append("&#13;");
   }
-  xml->append(plain, start, std::string::npos);
+  f->piece.append(in.substr(start));
+  return f->sink(f->context, f->piece.data(), f->piece.size());
+}
+
+bool AppendToString(void* context, const char* bytes, size_t n) {
+  static_cast<std::string*>(context)->append(bytes, n);
   return true;
+}
+
+}  // namespace
+
+bool SerializeRequestDocument(PlistRef dict, PlistXmlSink sink, void* context) {
+  CarriageReturnFilter filter{sink, context, {}};
+  return PlistWriteXml(dict, FilterCarriageReturns, &filter);
+}
+
+bool SerializeRequestDocument(PlistRef dict, std::string* xml) {
+  xml->clear();
+  if (SerializeRequestDocument(dict, AppendToString, xml)) return true;
+  xml->clear();
+  return false;
 }

@@ -17,8 +17,11 @@ PlistRef cgiFormToDict(cgiFormEntry* p, std::vector<std::string>* ar);
 void AddxmlContent(PlistRef dict);
 
 // Serialises the document as XML (version 1.0, UTF-8) with every carriage
-// return written as "&#13;" so that it survives an XML reader. False on
-// failure, *xml then empty.
+// return written as "&#13;" so that it survives an XML reader, handing the
+// bytes to sink in pieces of bounded size as PlistWriteXml does: the whole
+// text is never in memory. False when the sink failed.
+bool SerializeRequestDocument(PlistRef dict, PlistXmlSink sink, void* context);
+// The same into *xml, whole. False on failure, *xml then empty.
 bool SerializeRequestDocument(PlistRef dict, std::string* xml);
 
 // NUL-terminated bytes to UTF-8 text: UTF-8 when valid, else ISO Latin-1.

@@ -1,7 +1,10 @@
 #include "platform/aedesc.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/text.h"
@@ -36,16 +39,36 @@ OSErr AECreateDesc(DescType type, const void* data, size_t n, AEDesc* result) {
   return noErr;
 }
 
-OSErr AEDisposeDesc(AEDesc* d) {
-  delete d->dataHandle;
-  d->dataHandle = nullptr;
-  d->descriptorType = typeNull;
+OSErr AECreateDescFromFile(DescType type, int fd, uint64_t n, AEDesc* result) {
+  *result = AEDesc{};
+  result->descriptorType = type;
+  result->dataFile = fd;
+  result->dataFileSize = n;
   return noErr;
 }
 
-size_t AEGetDescDataSize(const AEDesc* d) { return d->dataHandle ? d->dataHandle->size() : 0; }
+OSErr AEDisposeDesc(AEDesc* d) {
+  delete d->dataHandle;
+  *d = AEDesc{};
+  return noErr;
+}
+
+size_t AEGetDescDataSize(const AEDesc* d) {
+  if (d->dataHandle) return d->dataHandle->size();
+  return d->dataFile >= 0 ? static_cast<size_t>(d->dataFileSize) : 0;
+}
 
 OSErr AEGetDescData(const AEDesc* d, void* buf, size_t maxSize) {
+  if (d->dataHandle == nullptr && d->dataFile >= 0) {
+    size_t n = std::min<uint64_t>(maxSize, d->dataFileSize);
+    for (size_t done = 0; done < n;) {
+      ssize_t r = pread(d->dataFile, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return errAEReadFailed;
+      done += static_cast<size_t>(r);
+    }
+    return noErr;
+  }
   if (d->dataHandle == nullptr) return noErr;
   size_t n = std::min(maxSize, d->dataHandle->size());
   if (n) std::memcpy(buf, d->dataHandle->data(), n);
@@ -56,6 +79,9 @@ OSErr AECoerceDesc(const AEDesc* d, DescType to, AEDesc* result) {
   *result = AEDesc{};
   const std::string empty;
   const std::string& data = d->dataHandle ? *d->dataHandle : empty;
+  if (d->descriptorType == to && d->dataHandle == nullptr && d->dataFile >= 0) {
+    return AECreateDescFromFile(to, d->dataFile, d->dataFileSize, result);
+  }
   if (d->descriptorType == to) return AECreateDesc(to, data.data(), data.size(), result);
   if (d->descriptorType == typeUnicodeText && to == typeUTF8Text) {
     std::string utf8;
@@ -72,17 +98,31 @@ size_t AESizeOfFlattenedDesc(const AEDesc* d) {
   return kHeaderSize + n + (n & 1);
 }
 
+OSErr AEFlattenDescHeader(const AEDesc* d, char (&header)[16], size_t* padBytes) {
+  *padBytes = 0;
+  size_t n = AEGetDescDataSize(d);
+  if (n > UINT32_MAX) return errAEBufferTooSmall;
+  PutBE32(header, kMarker);
+  PutBE32(header + 4, 0);
+  PutBE32(header + 8, d->descriptorType);
+  PutBE32(header + 12, static_cast<uint32_t>(n));
+  *padBytes = n & 1;
+  return noErr;
+}
+
 OSErr AEFlattenDesc(const AEDesc* d, char* buffer, size_t bufferSize, size_t* actualSize) {
   *actualSize = 0;
   size_t n = AEGetDescDataSize(d);
   size_t total = AESizeOfFlattenedDesc(d);
-  if (bufferSize < total || n > UINT32_MAX) return errAEBufferTooSmall;
-  PutBE32(buffer, kMarker);
-  PutBE32(buffer + 4, 0);
-  PutBE32(buffer + 8, d->descriptorType);
-  PutBE32(buffer + 12, static_cast<uint32_t>(n));
-  if (n) std::memcpy(buffer + kHeaderSize, d->dataHandle->data(), n);
-  if (n & 1) buffer[kHeaderSize + n] = 0;
+  char header[kHeaderSize];
+  size_t pad;
+  if (bufferSize < total || AEFlattenDescHeader(d, header, &pad) != noErr) return errAEBufferTooSmall;
+  std::memcpy(buffer, header, kHeaderSize);
+  if (n) {
+    OSErr err = AEGetDescData(d, buffer + kHeaderSize, n);
+    if (err != noErr) return err;
+  }
+  if (pad) buffer[kHeaderSize + n] = 0;
   *actualSize = total;
   return noErr;
 }

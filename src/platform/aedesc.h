@@ -41,12 +41,17 @@ inline constexpr OSErr paramErr = -50;
 inline constexpr OSErr errAECoercionFail = -1700;
 inline constexpr OSErr errAECorruptData = -1702;
 inline constexpr OSErr errAEBufferTooSmall = -1741;
+inline constexpr OSErr errAEReadFailed = -36;  // an I/O error reading data kept in a file
 
 // A plain record: copying it copies the reference, not the data. Whoever
 // created a descriptor disposes of it once with AEDisposeDesc.
 struct AEDesc {
   DescType descriptorType = typeNull;
   std::string* dataHandle = nullptr;  // owned; null for no data
+  // Or the data is the first dataFileSize bytes of the open file dataFile
+  // (AECreateDescFromFile), borrowed: the descriptor never closes it.
+  int dataFile = -1;
+  uint64_t dataFileSize = 0;
 };
 
 // The four characters of a type, for the debug log.
@@ -54,10 +59,17 @@ std::string DescTypeText(DescType t);
 
 // A new descriptor holding a copy of the n bytes at data. Always noErr.
 OSErr AECreateDesc(DescType type, const void* data, size_t n, AEDesc* result);
+// A new descriptor whose data is the first n bytes of the open, readable
+// file fd, left in the file: what reads the data reads the file (pread, so
+// the file offset does not matter), and a long document need not be in
+// memory to be sent. fd must stay open, and the file unchanged, until the
+// descriptor is disposed of. Always noErr.
+OSErr AECreateDescFromFile(DescType type, int fd, uint64_t n, AEDesc* result);
 // Frees the data and resets *d to a null descriptor. Safe on a null one.
 OSErr AEDisposeDesc(AEDesc* d);
 size_t AEGetDescDataSize(const AEDesc* d);
-// Copies up to maxSize bytes of the data to buf.
+// Copies up to maxSize bytes of the data to buf. For data in a file, a
+// failed read gives errAEReadFailed.
 OSErr AEGetDescData(const AEDesc* d, void* buf, size_t maxSize);
 
 // Coerces to type `to` into a new descriptor *result: a copy when d already
@@ -72,6 +84,12 @@ size_t AESizeOfFlattenedDesc(const AEDesc* d);
 // below AESizeOfFlattenedDesc. *actualSize gets the bytes written (0 on
 // failure).
 OSErr AEFlattenDesc(const AEDesc* d, char* buffer, size_t bufferSize, size_t* actualSize);
+// The flattened form's 16 header bytes into header, and in *padBytes the
+// number of zero bytes (0 or 1) that follow the data: with the data between
+// them, exactly what AEFlattenDesc writes. For sending data kept in a file
+// without reading it into memory. errAEBufferTooSmall (and *padBytes 0)
+// when the data is too long for the size field.
+OSErr AEFlattenDescHeader(const AEDesc* d, char (&header)[16], size_t* padBytes);
 // Rebuilds a descriptor from the size bytes at buffer: noErr and a new
 // descriptor in *result, or errAECorruptData (wrong marker, fewer than 16 + n
 // bytes) and a null *result. The pad byte may be there or not.

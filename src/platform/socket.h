@@ -4,6 +4,7 @@
 // the legacy program links.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/run_loop.h"
@@ -47,6 +48,10 @@ RunLoopSource* SocketCreateRunLoopSource(Socket* s, int order);
 // kSocketSuccess, kSocketError or kSocketTimeout.
 int SocketSendData(Socket* s, const std::string* address, const std::string& data,
                    double timeout);
+// Sends n bytes of the open file fd from offset on within timeout seconds,
+// from the file to the connection by the kernel (sendfile). The same
+// results; a file shorter than offset + n is kSocketError.
+int SocketSendFile(Socket* s, int fd, uint64_t offset, uint64_t n, double timeout);
 // Closes the connection; no callback is called afterwards.
 void SocketInvalidate(Socket* s);
 void SocketRelease(Socket* s);

@@ -136,6 +136,24 @@ int SocketSendData(Socket* s, const std::string* address, const std::string& dat
   return kSocketSuccess;
 }
 
+int SocketSendFile(Socket* s, int fd, uint64_t offset, uint64_t n, double timeout) {
+  if (!s || s->fd < 0) return kSocketError;
+  const auto end = Deadline(timeout);
+  off_t at = static_cast<off_t>(offset);
+  const off_t stop = static_cast<off_t>(offset + n);
+  while (at < stop) {
+    const ssize_t r = gSys.sendfile(s->fd, fd, &at, static_cast<size_t>(stop - at));
+    if (r > 0) continue;
+    if (r == 0) return kSocketError;  // the file ended early
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return kSocketError;
+    const int w = Wait(s->fd, POLLOUT, end);
+    if (w == 0) return kSocketTimeout;
+    if (w < 0) return kSocketError;
+  }
+  return kSocketSuccess;
+}
+
 void SocketInvalidate(Socket* s) {
   if (!s || s->fd < 0) return;
   RunLoopRemoveSource(&s->source);

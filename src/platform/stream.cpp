@@ -398,6 +398,20 @@ long WriteStreamWrite(WriteStream* s, const void* buf, long n) {
   return static_cast<long>(r);
 }
 
+long WriteStreamWriteFile(WriteStream* s, int fd, uint64_t offset, long n) {
+  if (s->status != kOpen || n < 0) return -1;
+  s->armed = true;
+  off_t at = static_cast<off_t>(offset);
+  ssize_t r = gSys.sendfile(s->conn->fd, fd, &at, static_cast<size_t>(n));
+  if (r == 0 && n > 0) {
+    errno = EIO;
+    r = -1;
+  }
+  if (r < 0) r = TransferFailed(s);
+  Update(s);
+  return static_cast<long>(r);
+}
+
 void ReadStreamClose(ReadStream* s) { Close(s); }
 void WriteStreamClose(WriteStream* s) { Close(s); }
 

@@ -70,6 +70,11 @@ bool WriteStreamOpen(WriteStream* s);
 long ReadStreamRead(ReadStream* s, void* buf, long n);
 // Writes up to n bytes: the count accepted (possibly fewer), or -1 on error.
 long WriteStreamWrite(WriteStream* s, const void* buf, long n);
+// The same for up to n bytes of the open file fd from offset on, passed
+// from the file to the connection by the kernel (sendfile) without passing
+// through memory of this process. A file shorter than offset + n is an
+// error (EIO), since the bytes announced can then never all be sent.
+long WriteStreamWriteFile(WriteStream* s, int fd, uint64_t offset, long n);
 
 // No further events from that stream. Closing the write stream does not end
 // the connection; it ends when both streams are closed or released.

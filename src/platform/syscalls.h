@@ -26,6 +26,7 @@ struct Syscalls {
   int (*open)(const char* path, int flags, ...);
   int (*fstat)(int fd, struct stat* st);
   int (*unlink)(const char* path);
+  ssize_t (*sendfile)(int outFd, int inFd, off_t* offset, size_t n);
 };
 
 // The table in use; tests may overwrite entries and must put them back.

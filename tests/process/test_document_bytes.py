@@ -170,6 +170,10 @@ class DocumentBytes(unittest.TestCase):
             with self.subTest(name):
                 self.check(name + ".legacy", self.received(LegacyGateway, env, body, config))
 
+    def test_legacy_socket_transport(self):
+        env, body, config = CASES["urlencoded"]
+        self.check("urlencoded.legacy", self.received(LegacyGateway, env, body, {"use socket": "1"}))
+
     def test_file_reference_form(self):
         env, body, config = CASES["multipart"]
         self.check("multipart.fsrf", self.received(Gateway, env, body, config, file_reference=True))

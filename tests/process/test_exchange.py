@@ -126,6 +126,25 @@ class DocumentFile(unittest.TestCase):
         self.assertTrue(seen["xml"].startswith(b"<?xml"), seen["xml"][:40])
         self.assertEqual(srv.requests[0].document["a"], ["1", "2"])
 
+    def test_link_planted_at_the_document_name_is_not_followed(self):
+        # Another account that can write the work directory plants a link at
+        # the predictable name; the gateway must not write through it (nor
+        # change the target's mode) and still sends its document.
+        for target in ("victim", "missing"):
+            with self.subTest(target), ScriptServer() as srv, \
+                    Gateway(settings(srv.port, address=None)) as gw:
+                victim = os.path.join(gw.root, "victim")
+                with open(victim, "wb") as f:
+                    f.write(b"keep me")
+                os.chmod(victim, 0o600)
+                res = gw.run(GET, shell_before=f'ln -s "{gw.root}/{target}" "$1/xmlin$$"')
+                self.assertEqual((res.status, res.files), (0, []), res.log)
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"keep me")
+                self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+                self.assertFalse(os.path.exists(os.path.join(gw.root, "missing")))
+                self.assertEqual(srv.requests[0].document["a"], ["1", "2"])
+
     def test_document_that_cannot_be_created_sends_nothing(self):
         # A folder in the way fails the creation even for root. The uploads
         # are removed all the same.

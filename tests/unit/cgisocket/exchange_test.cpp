@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -31,13 +34,17 @@ class Exchange : public LogTest {
           double readSeconds = 5) {
     AEDesc d;
     AECreateDesc(typeUTF8Text, request.data(), request.size(), &d);
+    int status = RunDesc(port, &d, timeout, readSeconds);
+    AEDisposeDesc(&d);
+    return status;
+  }
+  int RunDesc(int port, AEDesc* d, double timeout = 5, double readSeconds = 5) {
     auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    int status = SocketSendMessageLoc(port, "127.0.0.1", &d, timeout, readSeconds);
+    int status = SocketSendMessageLoc(port, "127.0.0.1", d, timeout, readSeconds);
     fflush(stdout);
     out_ = testing::internal::GetCapturedStdout();
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    AEDisposeDesc(&d);
     return status;
   }
   bool Logged(const std::string& line) const { return Log().find(line) != std::string::npos; }
@@ -90,6 +97,87 @@ TEST_F(Exchange, LargeRequestIsSentInSeveralWrites) {
   EXPECT_EQ(out_, kAnswer);
   EXPECT_EQ(received, Frame(typeUTF8Text, request));
   EXPECT_GT(sends, 1);
+}
+
+// A request whose data is kept in a file goes from the file to the
+// connection (sendfile), in as many calls as the connection needs, and
+// arrives as the same frame as from memory; only the frame's head and pad
+// byte pass through a send of ours.
+TEST_F(Exchange, RequestKeptInAFileIsSentFromIt) {
+  std::string request(8 * 1024 * 1024 + 1, 'f');
+  for (size_t i = 0; i < request.size(); i += 4093) request[i] = static_cast<char>('a' + i % 26);
+  std::string path = MakeFile("document", request);
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  lseek(fd, 12345, SEEK_SET);  // the file offset plays no part
+  static std::string received;
+  static int fileCalls;
+  static size_t largestSend;
+  fileCalls = 0;
+  largestSend = 0;
+  gSys.sendfile = [](int out, int in, off_t* offset, size_t n) {
+    ++fileCalls;
+    return kRealSyscalls.sendfile(out, in, offset, std::min<size_t>(n, 100000));
+  };
+  gSys.send = [](int fd, const void* b, size_t n, int flags) {
+    largestSend = std::max(largestSend, n);
+    return kRealSyscalls.send(fd, b, n, flags);
+  };
+  LoopbackServer server([](int fd, const std::atomic<bool>&) {
+    received = LoopbackServer::ReadFrame(fd);
+    LoopbackServer::WriteAll(fd, Frame(typeUTF8Text, kAnswer));
+  });
+  AEDesc d;
+  AECreateDescFromFile(typeUTF8Text, fd, request.size(), &d);
+  EXPECT_EQ(RunDesc(server.port(), &d), 0);
+  gSys = kRealSyscalls;
+  AEDisposeDesc(&d);
+  close(fd);
+  EXPECT_EQ(out_, kAnswer);
+  EXPECT_TRUE(received == Frame(typeUTF8Text, request)) << received.size();
+  EXPECT_GT(fileCalls, 80);
+  EXPECT_LE(largestSend, 20u);
+}
+
+// A document whose frame would be 4 GiB or more cannot be framed (the length
+// field is 32 bits): the exchange fails at once with a line in the log,
+// instead of sending nothing and waiting for a reply that cannot come.
+TEST_F(Exchange, DocumentTooLargeToFrameFailsAtOnce) {
+  std::string path = MakeFile("huge", "");
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint64_t size = (uint64_t{1} << 32) - 19;  // odd: with the pad byte, 2^32 + 2 in all
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: takes no space
+  static int connections;
+  connections = 0;
+  LoopbackServer server([](int fd, const std::atomic<bool>& stop) {
+    ++connections;
+    LoopbackServer::ReadFrame(fd);
+    LoopbackServer::Hold(stop);
+  });
+  AEDesc d;
+  AECreateDescFromFile(typeUTF8Text, fd, size, &d);
+  EXPECT_EQ(RunDesc(server.port(), &d, 5, /*readSeconds=*/3), -1);
+  AEDisposeDesc(&d);
+  close(fd);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(Logged("request too large to frame: 4294967298 bytes, the limit is 4 GiB\n")) << Log();
+  EXPECT_EQ(connections, 0);
+}
+
+// The same for a descriptor that yields no frame at all (UTF-16 text with
+// an unpaired surrogate cannot become UTF-8).
+TEST_F(Exchange, DescriptorWithoutAFrameFailsAtOnce) {
+  LoopbackServer server([](int fd, const std::atomic<bool>& stop) {
+    LoopbackServer::ReadFrame(fd);
+    LoopbackServer::Hold(stop);
+  });
+  const char16_t lone[] = {u'a', 0xD800};
+  AEDesc d;
+  AECreateDesc(typeUnicodeText, lone, sizeof lone, &d);
+  EXPECT_EQ(RunDesc(server.port(), &d, 5, /*readSeconds=*/3), -1);
+  AEDisposeDesc(&d);
+  EXPECT_TRUE(Logged("request descriptor of type utxt cannot be framed\n")) << Log();
 }
 
 TEST_F(Exchange, RepliesThatAreNotOneFrameRenderNothing) {

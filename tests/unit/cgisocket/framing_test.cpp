@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "cgisocket/cgisocket.h"
@@ -37,6 +40,63 @@ TEST(Framing, RoundTripKeepsTypeAndData) {
     ASSERT_NE(back.dataHandle, nullptr);
     EXPECT_EQ(*back.dataHandle, data);
     AEDisposeDesc(&back);
+  }
+}
+
+// Data kept in a file frames to the same bytes as the same data in memory:
+// whole (read from the file), or in parts that leave it in the file.
+TEST(Framing, DataInAFileFramesLikeDataInMemory) {
+  char path[] = "/tmp/framingXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  for (size_t n : {0, 1, 2, 17, 70001}) {
+    SCOPED_TRACE(n);
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 13 + 1);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, data.data(), n, 0), static_cast<ssize_t>(n));
+    AEDesc d;
+    AECreateDescFromFile(typeUTF8Text, fd, n, &d);
+    std::string whole;
+    ASSERT_TRUE(FlattenDesc(d, &whole));
+    EXPECT_EQ(whole, Frame(typeUTF8Text, data));
+    FrameParts parts;
+    ASSERT_TRUE(FlattenDescParts(d, &parts));
+    EXPECT_EQ(parts.fd, fd);
+    EXPECT_EQ(parts.head + data + parts.tail, whole);
+    EXPECT_EQ(parts.size(), whole.size());
+    AEDisposeDesc(&d);
+  }
+  close(fd);
+}
+
+// The length field counts the whole frame in 32 bits. A frame's length is
+// even (20 bytes, the data, a pad byte after odd data), so the largest is
+// 2^32 - 2 bytes; data one byte longer has no frame.
+TEST(Framing, FrameOf4GiBOrMoreIsRefused) {
+  struct Case {
+    uint64_t n;
+    bool framed;
+  } cases[] = {
+      {UINT32_MAX - 21, true},
+      {UINT32_MAX - 20, false},
+      {uint64_t{1} << 32, false},
+      {uint64_t{1} << 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    AEDesc d;
+    AECreateDescFromFile(typeUTF8Text, 0, c.n, &d);  // the file is not read
+    FrameParts parts;
+    EXPECT_EQ(FlattenDescParts(d, &parts), c.framed);
+    if (c.framed) {
+      EXPECT_EQ(parts.size(), uint64_t{UINT32_MAX} - 1);
+      EXPECT_EQ(LengthField(parts.head), UINT32_MAX - 1);
+    } else {
+      EXPECT_EQ(parts.head, "");
+      EXPECT_EQ(parts.fd, -1);
+    }
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(SendMessage, MissingPortFailsBeforeConnecting) {
     PlistRef dict = PlistNewDict();
     if (c.port) PlistDictSet(dict, "remote port", c.port);
     PlistDictSet(dict, "remote address", PlistNewString("127.0.0.1"));
-    EXPECT_EQ(SocketSendMessage(temp, dict, "<plist/>"), -1);
+    EXPECT_EQ(SocketSendMessage(temp, dict, -1, 0), -1);
     PlistFree(dict);
     EXPECT_NE(Log().find("no \"remote port\" in config.plist\n"), std::string::npos);
   }
@@ -69,7 +69,7 @@ TEST_F(SendMessage, NoFileReferenceForTheDocumentFails) {
   char temp[] = "relative/xmlin1";
   PlistRef dict = PlistNewDict();
   PlistDictSet(dict, "remote port", PlistNewString("1"));
-  EXPECT_EQ(SocketSendMessage(temp, dict, "<plist/>"), -1);
+  EXPECT_EQ(SocketSendMessage(temp, dict, -1, 0), -1);
   PlistFree(dict);
   EXPECT_NE(Log().find("no file reference for relative/xmlin1\n"), std::string::npos);
 }
