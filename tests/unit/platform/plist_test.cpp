@@ -273,7 +273,7 @@ TEST(Plist, EveryValueTypeSurvivesWritingAndReading) {
 // it arrives in bounded pieces that add up to the same bytes.
 TEST(Plist, DecodedStringsWriteAsTheirDecodedText) {
   std::string utf8;
-  while (utf8.size() < 300000) utf8 += "\xC3\xA9a\xE2\x82\xAC&<b>\xF0\x9F\x98\x80\r\n";
+  while (utf8.size() < 300000) utf8 += "\xC3\xA9" "a\xE2\x82\xAC&<b>\xF0\x9F\x98\x80\r\n";
   std::string high;
   for (int i = 0; high.size() < 200000; ++i) high.push_back(static_cast<char>(0x80 + i % 128 - (i % 7 == 0) * 0x80));
   std::string edge = std::string(65534, 'a') + "\xEF\xBF\xBE\x01" + std::string(65533, 'b') + "\xE2\x82\xAC\x02";
