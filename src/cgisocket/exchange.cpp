@@ -29,6 +29,7 @@ constexpr const char* kReadMode = build::kLegacy ? "modeRead" : kRunLoopDefaultM
 constexpr unsigned kWriteEvents = kStreamEventCanAcceptBytes | kStreamEventErrorOccurred;  // 12
 constexpr unsigned kReadEvents =
     kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;  // 26
+
 }  // namespace
 
 bool IsConnectFailure(StreamError e) {
