@@ -9,13 +9,18 @@ Each listens on a free port of 127.0.0.1, prints the port, and serves until
 it is killed, one thread per connection.
 """
 
+import os
 import socket
 import struct
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from cgirelay.server import flatten  # noqa: E402
+
 PAGE = b"<html><body><p>hello from the application</p></body></html>\n"
 RESPONSE = b"Content-Type: text/html\r\nContent-Length: %d\r\n\r\n%s" % (len(PAGE), PAGE)
+REPLY = flatten("utf8", RESPONSE)
 
 
 def read_exact(conn, n):
@@ -33,9 +38,7 @@ def serve_relay(conn):
     # document itself is not looked at.
     total = struct.unpack(">I", read_exact(conn, 4))[0]
     read_exact(conn, total - 4)
-    pad = b"\0" if len(RESPONSE) % 2 else b""
-    body = b"dle2\0\0\0\0utf8" + struct.pack(">I", len(RESPONSE)) + RESPONSE + pad
-    conn.sendall(struct.pack(">I", len(body) + 4) + body)
+    conn.sendall(REPLY)
 
 
 # FastCGI record types.

@@ -15,12 +15,10 @@ import socket
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from cgirelay.server import flatten as frame  # noqa: E402
+
 RESPONSE = b"Content-Type: text/plain\r\n\r\nok"  # 30 bytes
-
-
-def frame(desc_type, data):
-    body = b"dle2\0\0\0\0" + desc_type + struct.pack(">I", len(data)) + data + b"\0" * (len(data) % 2)
-    return struct.pack(">I", len(body) + 4) + body
 
 
 def recv_exact(conn, n):
@@ -40,7 +38,7 @@ def serve_script(conn, state):
         state["n"] += 1
         link = f"{state['file']}.{os.getpid()}.{state['n']}"
         os.link(state["file"], link)
-        conn.sendall(frame(b"furl", ("file://" + link).encode()))
+        conn.sendall(frame("furl", ("file://" + link).encode()))
     else:
         conn.sendall(state["reply"])
 
@@ -62,7 +60,7 @@ def serve_fcgi(conn, state):
 
 def main():
     mode, port_file = sys.argv[1], sys.argv[2]
-    state = {"reply": frame(b"utf8", RESPONSE), "n": 0,
+    state = {"reply": frame("utf8", RESPONSE), "n": 0,
              "file": sys.argv[3] if mode == "furl" else None}
     handler = serve_fcgi if mode == "fcgi" else serve_script
     srv = socket.socket()

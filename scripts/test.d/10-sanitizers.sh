@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds the gateway and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build folder of their own and runs the unit
-# and process-level suites there, then the end-to-end tests (tests/e2e/) with
-# the sanitized gateway behind the web servers. Any sanitizer report fails
-# the stage: the
-# runtimes stop at the first one (halt_on_error, -fno-sanitize-recover) and
+# UndefinedBehaviorSanitizer in a build folder of their own and runs the unit,
+# process-level and Python suites there, then the end-to-end tests (ctest
+# label e2e) with the sanitized gateway behind the web servers. Any sanitizer
+# report fails the stage: the runtimes stop at the first one (halt_on_error, -fno-sanitize-recover) and
 # write it to <build>/sanitizer-reports/, which must stay empty.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,12 +31,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/repor
 export LSAN_OPTIONS="log_path=$reports/report"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
-(
-  export CGIRELAY_SOURCE_DIR=$root CGIRELAY_BUILD_DIR=$build CGIRELAY_BIN=$build/cgirelay
-  export PYTHONDONTWRITEBYTECODE=1
-  cd tests/e2e && timeout 900 python3 -m unittest discover -s . -p 'test_*.py'
-) || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'e2e|browser' || status=$?
+ctest --test-dir "$build" --output-on-failure -L e2e || status=$?
 
 if compgen -G "$reports/report*" >/dev/null; then
   for f in "$reports"/report*; do

@@ -9,16 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${CGIRELAY_BUILD:-$root/build}
-export CGIRELAY_SOURCE_DIR=$root CGIRELAY_BUILD_DIR=$build CGIRELAY_BIN=$build/cgirelay
-export PYTHONDONTWRITEBYTECODE=1
 [[ -x /usr/bin/chromium ]] || { echo "browser: /usr/bin/chromium missing (scripts/install-deps.sh)" >&2; exit 1; }
 if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
   # playwright-core alone never fetches a browser.
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
-rc=0
-timeout 600 python3 tests/browser/run.py || rc=1
-# A Flask application behind the WSGI bridge: a multiple file upload and a
-# fetch() of JSON from its page.
-timeout 300 python3 tests/browser/run_flask.py || rc=1
-exit $rc
+# ctest label browser: tests/browser/run.py, then a Flask application behind
+# the WSGI bridge (run_flask.py): a multiple file upload and a fetch() of JSON
+# from its page. Both skip without Chromium or playwright-core, which the
+# lines above make sure of.
+exec ctest --test-dir "$build" --output-on-failure -L browser

@@ -12,27 +12,39 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import support  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import webservers  # noqa: E402
+from gateway import BUILD_DIR, GATEWAY, SOURCE_DIR, leftovers, settings  # noqa: E402
+from script_server import EchoServer  # noqa: E402
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these runs (tests/CMakeLists.txt)
+
+
+def missing_tools():
+    """What of the browser and its driver is not installed here."""
+    return [path for path in (os.path.join(HERE, "node_modules", "playwright-core"), "/usr/bin/chromium")
+            if not os.path.exists(path)]
 
 
 def main():
-    out_dir = os.path.join(support.BUILD_DIR, "test-output", "browser")
-    site = webservers.Site(support.GATEWAY, prefix="cgirelay-browser-")
+    if missing_tools():
+        print("skipped: %s missing (scripts/test.d/40-browser.sh installs them)" % missing_tools())
+        return SKIP
+    out_dir = os.path.join(BUILD_DIR, "test-output", "browser")
+    site = webservers.Site(GATEWAY, prefix="cgirelay-browser-")
     script = web = None
     try:
-        script = support.ScriptServer(site.replies)
-        work = site.install("cgirelay", support.settings(
+        script = EchoServer(site.replies)
+        work = site.install("cgirelay", settings(
             script.port, **{"Progressbar-Folder": site.progress}))
         responder = site.install("progress", {"Progressbar": True,
                                               "Progressbar-Folder": site.progress})
-        shutil.copy(os.path.join(support.SOURCE_DIR, "examples", "upload.html"),
+        shutil.copy(os.path.join(SOURCE_DIR, "examples", "upload.html"),
                     os.path.join(site.htdocs, "upload.html"))
         web = webservers.Lighttpd(site).start()
         rc = subprocess.run(["node", os.path.join(HERE, "upload_test.mjs"), web.url(""), out_dir],
                             cwd=HERE, timeout=300).returncode
-        left = support.leftovers(work) + support.leftovers(responder) + os.listdir(site.progress)
+        left = leftovers(work) + leftovers(responder) + os.listdir(site.progress)
         if left:
             print("browser test: left behind: %s" % left, file=sys.stderr)
             rc = rc or 1

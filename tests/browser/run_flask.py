@@ -9,24 +9,28 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import support  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import webservers  # noqa: E402
-from test_flask import Bridge  # noqa: E402
+from gateway import BUILD_DIR, GATEWAY, leftovers, settings  # noqa: E402
+from script_server import WsgiBridge  # noqa: E402
+from run import SKIP, missing_tools  # noqa: E402
 
 
 def main():
-    out_dir = os.path.join(support.BUILD_DIR, "test-output", "browser")
-    site = webservers.Site(support.GATEWAY, prefix="cgirelay-browser-flask-")
+    if missing_tools():
+        print("skipped: %s missing (scripts/test.d/40-browser.sh installs them)" % missing_tools())
+        return SKIP
+    out_dir = os.path.join(BUILD_DIR, "test-output", "browser")
+    site = webservers.Site(GATEWAY, prefix="cgirelay-browser-flask-")
     bridge = web = None
     try:
         work = os.path.join(site.cgi_bin, "apptemp")
-        bridge = Bridge(site.replies, work)
-        site.install("app", support.settings(bridge.port, **{"all headers": True, "body": True}))
+        bridge = WsgiBridge(site.replies, work)
+        site.install("app", settings(bridge.port, **{"all headers": True, "body": True}))
         web = webservers.Lighttpd(site).start()
         rc = subprocess.run(["node", os.path.join(HERE, "flask_test.mjs"), web.url("/cgi-bin/app/"), out_dir],
                             cwd=HERE, timeout=300).returncode
-        left = support.leftovers(work) + os.listdir(site.replies)
+        left = leftovers(work) + os.listdir(site.replies)
         if left:
             print("browser test (Flask): left behind: %s" % left, file=sys.stderr)
             rc = rc or 1

@@ -6,7 +6,7 @@
 // usage: node upload_test.mjs BASE_URL OUTPUT_DIR
 // BASE_URL serves /upload.html, /cgi-bin/cgirelay and /cgi-bin/progress; the
 // script server behind it answers with a JSON summary holding each upload's
-// SHA-256 (tests/e2e/fake_server.py). A screenshot lands in OUTPUT_DIR.
+// SHA-256 (tests/lib/echo_server.py). A screenshot lands in OUTPUT_DIR.
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";

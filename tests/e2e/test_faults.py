@@ -13,50 +13,9 @@ import subprocess
 import time
 import unittest
 
-import support
 import webservers
-
-
-def run_gateway(prog, query="", method="GET", body=b"", content_type="", stdin_writer=None,
-                timeout=60, keep=None, hold_stdin=False, preexec_fn=None):
-    """Runs an installed gateway as a web server would; (status, stdout).
-
-    stdin_writer(stdin) writes the body, or part of it. Then standard input
-    is closed, as when the client is gone, unless hold_stdin is set: then it
-    stays open until the gateway has exited, as for a client that is still
-    connected but sends nothing more."""
-    env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
-           "QUERY_STRING": query, "SCRIPT_NAME": "/cgi-bin/" + os.path.basename(prog),
-           "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "80", "SERVER_PROTOCOL": "HTTP/1.1",
-           "REMOTE_ADDR": "127.0.0.1"}
-    if method == "POST":
-        env["CONTENT_TYPE"] = content_type
-        env["CONTENT_LENGTH"] = str(len(body))
-    p = subprocess.Popen([prog], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         cwd=os.path.dirname(prog), preexec_fn=preexec_fn)
-    if keep is not None:
-        keep.gateway = p
-    if stdin_writer:
-        try:
-            stdin_writer(p.stdin)
-            if hold_stdin:
-                # The gateway writes at most a small reply, which the pipe
-                # holds until it is read below.
-                try:
-                    p.wait(timeout)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-                    raise AssertionError("the gateway still runs after %d s" % timeout)
-            p.stdin.close()
-            out = p.stdout.read()
-            p.wait(timeout)
-        finally:
-            p.stdin.close()
-            p.stdout.close()
-        return p.returncode, out
-    out, _ = p.communicate(body, timeout=timeout)
-    return p.returncode, out
+from gateway import GATEWAY, leftovers, run_installed, settings
+from script_server import EchoServer
 
 
 def catches(pid, sig):
@@ -80,29 +39,29 @@ def upload_form(progress_id, size):
 
 class FaultCase(unittest.TestCase):
     def setUp(self):
-        self.site = webservers.Site(support.GATEWAY)
+        self.site = webservers.Site(GATEWAY)
         self.addCleanup(self.site.remove)
-        self.script = support.ScriptServer(self.site.replies)
+        self.script = EchoServer(self.site.replies)
         self.addCleanup(self.script.stop)
-        self.work = self.site.install("relay", support.settings(
+        self.work = self.site.install("relay", settings(
             self.script.port, **{"Progressbar-Folder": self.site.progress}))
         self.prog = os.path.join(self.site.cgi_bin, "relay")
 
     def assertNothingLeft(self):
-        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(leftovers(self.work), [])
         self.assertEqual(os.listdir(self.site.progress), [])
         self.assertEqual(os.listdir(self.site.replies), [])
 
     def test_script_server_killed_mid_reply(self):
         # The connection ends before a whole frame: an empty response, and
         # the exchange itself counts as done.
-        status, out = run_gateway(self.prog, "mode=die")
+        status, out = run_installed(self.prog, "mode=die")
         self.assertEqual((status, out), (0, b""))
         self.script.proc.wait(10)
         self.assertFalse(self.script.alive())
         self.assertNothingLeft()
         # With the server gone, the next request finds nobody listening.
-        status, out = run_gateway(self.prog, "x=1")
+        status, out = run_installed(self.prog, "x=1")
         self.assertEqual(out, b"")
         self.assertEqual(status, 111)  # ECONNREFUSED
         self.assertNothingLeft()
@@ -111,7 +70,7 @@ class FaultCase(unittest.TestCase):
         # The answer takes 1.5 s and arrives in 7-byte pieces: the client gets
         # it whole, once it is complete.
         start = time.monotonic()
-        status, out = run_gateway(self.prog, "mode=slow&delay=1.5&x=%C3%A9")
+        status, out = run_installed(self.prog, "mode=slow&delay=1.5&x=%C3%A9")
         self.assertGreaterEqual(time.monotonic() - start, 1.5)
         self.assertEqual(status, 0)
         head, _, body = out.partition(b"\r\n\r\n")
@@ -120,7 +79,7 @@ class FaultCase(unittest.TestCase):
         self.assertNothingLeft()
 
     def test_reply_file_vanishes_before_the_copy(self):
-        status, out = run_gateway(self.prog, "mode=vanish")
+        status, out = run_installed(self.prog, "mode=vanish")
         self.assertEqual((status, out), (0, b""))
         self.assertNothingLeft()
 
@@ -137,7 +96,7 @@ class FaultCase(unittest.TestCase):
             time.sleep(0.3)
 
         # The announced length is the whole body's.
-        status, out = run_gateway(self.prog, method="POST", body=body, content_type=ctype,
+        status, out = run_installed(self.prog, method="POST", body=body, content_type=ctype,
                                   stdin_writer=writer)
         self.assertEqual((status, out), (255, b""))
         self.assertNothingLeft()
@@ -161,11 +120,11 @@ class FaultCase(unittest.TestCase):
                     stdin.write(body[:200_000])
                     stdin.flush()
                     self.wait_for(lambda: os.listdir(self.site.progress)
-                                  and support.leftovers(self.work), "the upload is under way")
+                                  and leftovers(self.work), "the upload is under way")
                     self.assertEqual(os.listdir(self.site.progress), ["term9.plist"])
                     self.gateway.send_signal(sig)
 
-                status, out = run_gateway(self.prog, method="POST", body=body,
+                status, out = run_installed(self.prog, method="POST", body=body,
                                           content_type=ctype, stdin_writer=writer, keep=self,
                                           hold_stdin=True, timeout=20)
                 self.assertEqual((status, out), (255, b""))
@@ -192,7 +151,7 @@ class FaultCase(unittest.TestCase):
                         time.sleep(0.1)  # most likely inside the read by now
                         self.gateway.send_signal(sig)
 
-                    status, out = run_gateway(self.prog, method="POST", body=body,
+                    status, out = run_installed(self.prog, method="POST", body=body,
                                               content_type=ctype, stdin_writer=writer,
                                               keep=self, hold_stdin=True, timeout=20)
                     self.assertEqual((status, out), (code, b""))
@@ -205,11 +164,11 @@ class FaultCase(unittest.TestCase):
         for sig in END_SIGNALS:
             with self.subTest(signal=sig.name):
                 def writer(stdin):
-                    self.wait_for(lambda: support.leftovers(self.work),
+                    self.wait_for(lambda: leftovers(self.work),
                                   "the request document exists")
                     self.gateway.send_signal(sig)
 
-                status, out = run_gateway(self.prog, "mode=slow&delay=30", stdin_writer=writer,
+                status, out = run_installed(self.prog, "mode=slow&delay=30", stdin_writer=writer,
                                           keep=self, hold_stdin=True, timeout=20)
                 self.assertEqual((status, out), (-1712 & 0xFF, b""))
                 self.assertNothingLeft()
@@ -224,7 +183,7 @@ class FaultCase(unittest.TestCase):
             stdin.write(body)
             stdin.flush()
 
-        status, out = run_gateway(self.prog, "mode=slow&delay=30", method="POST", body=body,
+        status, out = run_installed(self.prog, "mode=slow&delay=30", method="POST", body=body,
                                   content_type=ctype, stdin_writer=writer, hold_stdin=True,
                                   timeout=20, preexec_fn=lambda: signal.alarm(1))
         self.assertEqual((status, out), (-1712 & 0xFF, b""))
@@ -239,17 +198,17 @@ class FaultCase(unittest.TestCase):
                        check=True)
         self.addCleanup(subprocess.run, ["umount", self.work], check=False)
         with open(os.path.join(self.work, "config.plist"), "wb") as f:
-            plistlib.dump(support.settings(self.script.port), f)
+            plistlib.dump(settings(self.script.port), f)
 
         body, ctype = webservers.multipart([("a", "1")], [("f", "big.bin", os.urandom(200_000))])
-        status, out = run_gateway(self.prog, method="POST", body=body, content_type=ctype)
+        status, out = run_installed(self.prog, method="POST", body=body, content_type=ctype)
         self.assertEqual((status, out), (255, b""))
-        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(leftovers(self.work), [])
 
-        status, out = run_gateway(self.prog, "x=2")
+        status, out = run_installed(self.prog, "x=2")
         self.assertEqual(status, 0)
         self.assertEqual(json.loads(out.partition(b"\r\n\r\n")[2])["fields"], {"x": "2"})
-        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(leftovers(self.work), [])
 
 
 class ClientGoneThroughWebServer:
@@ -262,11 +221,11 @@ class ClientGoneThroughWebServer:
     SERVER = None
 
     def test_client_disconnects_mid_upload(self):
-        site = webservers.Site(support.GATEWAY)
+        site = webservers.Site(GATEWAY)
         self.addCleanup(site.remove)
-        script = support.ScriptServer(site.replies)
+        script = EchoServer(site.replies)
         self.addCleanup(script.stop)
-        work = site.install("relay", support.settings(
+        work = site.install("relay", settings(
             script.port, **{"Progressbar-Folder": site.progress}))
         web = self.SERVER(site)
         self.addCleanup(web.stop)
@@ -282,7 +241,7 @@ class ClientGoneThroughWebServer:
         # temporary file exist.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if os.listdir(site.progress) and support.leftovers(work):
+            if os.listdir(site.progress) and leftovers(work):
                 break
             time.sleep(0.05)
         self.assertEqual(os.listdir(site.progress), ["gone7.plist"])
@@ -290,10 +249,10 @@ class ClientGoneThroughWebServer:
 
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
-            if not support.leftovers(work) and not os.listdir(site.progress):
+            if not leftovers(work) and not os.listdir(site.progress):
                 break
             time.sleep(0.1)
-        self.assertEqual(support.leftovers(work), [])
+        self.assertEqual(leftovers(work), [])
         self.assertEqual(os.listdir(site.progress), [])
 
 

@@ -7,53 +7,13 @@ import hashlib
 import http.client
 import json
 import os
-import subprocess
-import sys
-import time
 import unittest
 import urllib.parse
 
-import support
 import webservers
 from flask_app import image_png, pattern
-
-PYTHON_DIR = os.path.join(support.SOURCE_DIR, "python")
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Bridge:
-    """python3 -m cgirelay.wsgi serving flask_app:app, in a process of its own."""
-
-    def __init__(self, reply_dir, work_dir, workers=1):
-        port_file = os.path.join(os.path.dirname(reply_dir), "bridge-port")
-        env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-        self.log = open(os.path.join(os.path.dirname(reply_dir), "bridge.log"), "w+")
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file,
-             "--reply-dir", reply_dir, "--work-dir", work_dir, "--workers", str(workers), "flask_app:app"],
-            cwd=HERE, env=env, stderr=self.log)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("the bridge did not start: " + self.output())
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def output(self):
-        self.log.seek(0)
-        return self.log.read()[-4000:]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+from gateway import GATEWAY, leftovers, settings
+from script_server import WsgiBridge
 
 
 def request(port, method, path, body=None, headers=None, timeout=120):
@@ -72,12 +32,12 @@ class FlaskThroughLighttpd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.site = webservers.Site(support.GATEWAY, prefix="cgirelay-flask-")
+        cls.site = webservers.Site(GATEWAY, prefix="cgirelay-flask-")
         cls.bridge = cls.web = None
         try:
             cls.work = os.path.join(cls.site.cgi_bin, "apptemp")
-            cls.bridge = Bridge(cls.site.replies, cls.work)
-            cls.site.install("app", support.settings(cls.bridge.port, **cls.SETTINGS))
+            cls.bridge = WsgiBridge(cls.site.replies, cls.work)
+            cls.site.install("app", settings(cls.bridge.port, **cls.SETTINGS))
             cls.web = webservers.Lighttpd(cls.site).start()
         except BaseException:
             cls.tearDownClass()
@@ -95,7 +55,7 @@ class FlaskThroughLighttpd(unittest.TestCase):
         return request(self.web.port, method, "/cgi-bin/app" + path, body, headers)
 
     def tearDown(self):
-        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(leftovers(self.work), [])
         self.assertEqual(os.listdir(self.site.replies), [])
 
     def json_of(self, status, body, expect=200):

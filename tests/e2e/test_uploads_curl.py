@@ -12,18 +12,19 @@ import time
 import unittest
 import urllib.request
 
-import support
 import webservers
+from gateway import GATEWAY, leftovers, settings
+from script_server import EchoServer
 
 
 @unittest.skipUnless(shutil.which("curl") and shutil.which("lighttpd"), "needs curl and lighttpd")
 class CurlUploads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = webservers.Site(support.GATEWAY)
-        cls.script = support.ScriptServer(cls.site.replies)
+        cls.site = webservers.Site(GATEWAY)
+        cls.script = EchoServer(cls.site.replies)
         cls.work = cls.site.install(
-            "relay", support.settings(cls.script.port, **{"Progressbar-Folder": cls.site.progress}))
+            "relay", settings(cls.script.port, **{"Progressbar-Folder": cls.site.progress}))
         cls.responder_work = cls.site.install(
             "progress", {"Progressbar": True, "Progressbar-Folder": cls.site.progress})
         cls.web = webservers.Lighttpd(cls.site).start()
@@ -74,7 +75,7 @@ class CurlUploads(unittest.TestCase):
         self.assertEqual(len(doc["files_seen"]), len(files))
         for path in doc["files_seen"]:
             self.assertFalse(os.path.exists(path))
-        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(leftovers(self.work), [])
 
     def poll(self, ident):
         url = self.web.url("/cgi-bin/progress?Progressbar=" + ident)
@@ -110,8 +111,8 @@ class CurlUploads(unittest.TestCase):
             self.assertLessEqual(done, length + 4096)
         self.assertEqual(self.poll("curl7"), (0, 0))
         self.assertEqual(os.listdir(self.site.progress), [])
-        self.assertEqual(support.leftovers(self.work), [])
-        self.assertEqual(support.leftovers(self.responder_work), [])
+        self.assertEqual(leftovers(self.work), [])
+        self.assertEqual(leftovers(self.responder_work), [])
 
 
 if __name__ == "__main__":

@@ -11,8 +11,9 @@ import os
 import unittest
 import urllib.parse
 
-import support
 import webservers
+from gateway import GATEWAY, leftovers, settings
+from script_server import EchoServer, ExampleScriptServer
 
 
 class WebServerCase:
@@ -24,15 +25,15 @@ class WebServerCase:
     def setUpClass(cls):
         # Class clean-ups run even when a later step fails (a web server
         # that does not start), so nothing started here outlives the class.
-        cls.site = webservers.Site(support.GATEWAY)
+        cls.site = webservers.Site(GATEWAY)
         cls.addClassCleanup(cls.site.remove)
-        cls.script = support.ScriptServer(cls.site.replies)
+        cls.script = EchoServer(cls.site.replies)
         cls.addClassCleanup(cls.script.stop)
-        cls.work = cls.site.install("relay", support.settings(cls.script.port, debug=True))
-        cls.example = support.ExampleScriptServer(cls.site.replies)
+        cls.work = cls.site.install("relay", settings(cls.script.port, debug=True))
+        cls.example = ExampleScriptServer(cls.site.replies)
         cls.addClassCleanup(cls.example.stop)
-        cls.example_work = cls.site.install("example", support.settings(cls.example.port))
-        cls.options_work = cls.site.install("options", support.settings(
+        cls.example_work = cls.site.install("example", settings(cls.example.port))
+        cls.options_work = cls.site.install("options", settings(
             cls.script.port, debug=True, body=True, **{"all headers": True}))
         cls.web = cls.SERVER(cls.site)
         cls.addClassCleanup(cls.web.stop)
@@ -44,7 +45,7 @@ class WebServerCase:
         return hdrs, json.loads(body)
 
     def assertNothingLeft(self):
-        self.assertEqual(support.leftovers(self.work), [])
+        self.assertEqual(leftovers(self.work), [])
         self.assertEqual(os.listdir(self.site.replies), [])
 
     def test_get_query_and_cookies(self):
@@ -135,7 +136,7 @@ class WebServerCase:
                                                "sha256": hashlib.sha256(body).hexdigest()})
                 self.assertEqual(len(doc["files_seen"]), 1)
                 self.assertFalse(os.path.exists(doc["files_seen"][0]))
-                self.assertEqual(support.leftovers(self.options_work), [])
+                self.assertEqual(leftovers(self.options_work), [])
 
     def test_chunked_body_arrives_whole_or_is_refused(self):
         # A server that decodes the chunks passes their length; one that
@@ -207,7 +208,7 @@ class WebServerCase:
                     uploads += 1
                     self.assertIn("f%d.bin (application/octet-stream, %d bytes)" % (i, size), page)
         self.assertEqual(uploads, 50)
-        self.assertEqual(support.leftovers(self.example_work), [])
+        self.assertEqual(leftovers(self.example_work), [])
         self.assertEqual(os.listdir(self.site.replies), [])
 
 

@@ -34,19 +34,22 @@
         signal to the end of the process), "during" and "left" (the work
         directory's names just before the signal and after the end).
 
-Also imported by test_dnssd.py for the frame format and the gateway set-up.
+Also imported by test_dnssd.py for the gateway set-up.
 """
 import json
 import os
 import plistlib
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+# The frame code is the one script servers use (python/cgirelay).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+from cgirelay.server import flatten, read_frame as _read_frame  # noqa: E402
 
 REPLY = b"Content-Type: text/plain\r\n\r\nfound by DNS-SD\n"
 ALLOWED_REPLY = b"Content-Type: text/plain\r\n\r\nat an allowed address\n"
@@ -56,32 +59,9 @@ SKIP_LINE = "skipped: not in \"service addresses\""
 MAX_FRAME = 64 << 20
 
 
-def frame(desc_type: bytes, data: bytes) -> bytes:
-    """One wire frame: total length, then the flattened descriptor."""
-    body = b"dle2" + b"\0\0\0\0" + desc_type + struct.pack(">I", len(data)) + data
-    if len(data) % 2:
-        body += b"\0"
-    return struct.pack(">I", len(body) + 4) + body
-
-
-def unframe(raw: bytes):
-    """(type, data) of a complete frame, or None."""
-    if len(raw) < 20 or struct.unpack(">I", raw[:4])[0] != len(raw) or raw[4:8] != b"dle2":
-        return None
-    n = struct.unpack(">I", raw[16:20])[0]
-    return raw[12:16], raw[20:20 + n]
-
-
 def read_frame(conn: socket.socket) -> bytes:
-    buf = b""
-    while len(buf) < 4 or len(buf) < struct.unpack(">I", buf[:4])[0]:
-        if len(buf) >= 4 and struct.unpack(">I", buf[:4])[0] > MAX_FRAME:
-            raise ValueError("frame too large")
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    return buf
+    """The frame the peer sent; empty when it closed before a whole frame."""
+    return _read_frame(conn, MAX_FRAME) or b""
 
 
 def wait_for(predicate, seconds: float, step: float = 0.02) -> bool:
@@ -98,14 +78,14 @@ def serve_once(conn: socket.socket, record_dir: str) -> None:
     with conn:
         raw = read_frame(conn)
         if record_dir == "-":
-            conn.sendall(frame(b"utf8", REPLY))
+            conn.sendall(flatten("utf8", REPLY))
             return
         tmp = os.path.join(record_dir, "request.tmp")
         with open(tmp, "wb") as f:
             f.write(raw)
         os.rename(tmp, os.path.join(record_dir, "request.bin"))
         wait_for(lambda: os.path.exists(os.path.join(record_dir, "go")), 10)
-        conn.sendall(frame(b"utf8", REPLY))
+        conn.sendall(flatten("utf8", REPLY))
 
 
 def serve(record_dir: str) -> None:
@@ -252,7 +232,7 @@ def allowlist(binary: str, result: str) -> None:
         with conn:
             conn.settimeout(30)
             read_frame(conn)
-            conn.sendall(frame(b"utf8", ALLOWED_REPLY))
+            conn.sendall(flatten("utf8", ALLOWED_REPLY))
 
     threading.Thread(target=answer, daemon=True).start()
     settings = {"debug": True, "service": os.environ["DNSSD_TYPE"],

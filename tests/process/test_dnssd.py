@@ -22,6 +22,7 @@ import threading
 import unittest
 
 import dnssd_case
+from cgirelay.server import unflatten  # on the path dnssd_case set
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NETNS = os.path.join(HERE, "netns-avahi.sh")
@@ -96,11 +97,10 @@ class DiscoveryWithRealDaemon(unittest.TestCase):
         self.assertNotIn("Service error", res["log"])
         # "remote port", "remote address" and "timeout" were ignored, and the
         # request went as XML text
-        desc = dnssd_case.unframe(res["request"])
-        self.assertIsNotNone(desc)
-        self.assertEqual(desc[0], b"utf8")
-        self.assertTrue(desc[1].startswith(b"<?xml"))
-        self.assertIn(b"probe=dnssd", desc[1])
+        desc_type, data = unflatten(res["request"])
+        self.assertEqual(desc_type, "utf8")
+        self.assertTrue(data.startswith(b"<?xml"))
+        self.assertIn(b"probe=dnssd", data)
         # the positive control of the "no DNS-SD code" checks below
         self.assertTrue(any(lib.startswith("libavahi-client.so")
                             for lib in res["maps"] or []), res["maps"])

@@ -1,5 +1,11 @@
-"""A script server for tests: listens on 127.0.0.1 (port 0) in a thread, records
-every frame it receives, and answers in a way the test chooses.
+"""Script servers for tests.
+
+ScriptServer listens on 127.0.0.1 (port 0) in a thread of the test, records
+every frame it receives, and answers in a way the test chooses. The others
+run in a process of their own, as a script server does behind a web server:
+EchoServer (echo_server.py, answering by the request's query string),
+ExampleScriptServer (examples/script_server.py) and WsgiBridge (python3 -m
+cgirelay.wsgi serving an application).
 
     with ScriptServer(reply=("utf8", b"Content-Type: text/plain\\r\\n\\r\\nhi")) as srv:
         ... run the gateway with "remote port" srv.port ...
@@ -25,15 +31,22 @@ import os
 import plistlib
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("CGIRELAY_SOURCE_DIR") or os.path.abspath(os.path.join(HERE, "..", ".."))
+PYTHON_DIR = os.path.join(SOURCE_DIR, "python")
+E2E_DIR = os.path.join(SOURCE_DIR, "tests", "e2e")
+
 # The frame code is the one script servers use (python/cgirelay).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+sys.path.insert(0, PYTHON_DIR)
 from cgirelay.server import flatten, unflatten  # noqa: E402
 
-__all__ = ["ScriptServer", "Request", "flatten", "unflatten", "fsref"]
+__all__ = ["ScriptServer", "Request", "flatten", "unflatten", "fsref", "EchoServer",
+           "ExampleScriptServer", "WsgiBridge"]
 
 
 def fsref(path):
@@ -167,3 +180,93 @@ class ScriptServer:
         finally:
             if conn not in self._held:
                 conn.close()
+
+
+class EchoServer:
+    """echo_server.py in a process of its own; its file replies go to reply_dir."""
+
+    def __init__(self, reply_dir):
+        env = dict(os.environ, ECHO_SERVER_REPLY_DIR=reply_dir)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "echo_server.py")],
+                                     stdout=subprocess.PIPE, env=env)
+        line = self.proc.stdout.readline()
+        if not line.strip():
+            self.stop()
+            raise RuntimeError("script server did not start")
+        self.port = int(line)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class ExampleScriptServer:
+    """examples/script_server.py, the script server shipped with the gateway,
+    in a process of its own on a free port."""
+
+    def __init__(self, reply_dir):
+        port_file = os.path.join(reply_dir, "..", "example-port")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE_DIR, "examples", "script_server.py"),
+             "--port", "0", "--port-file", port_file, "--reply-dir", reply_dir],
+            stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            text = ""
+            if os.path.exists(port_file):
+                with open(port_file) as f:
+                    text = f.read()
+            if text.endswith("\n"):
+                self.port = int(text)
+                os.unlink(port_file)
+                return
+            time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("the example script server did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+class WsgiBridge:
+    """python3 -m cgirelay.wsgi serving app ("module:name", found in app_dir;
+    by default the Flask application of the end-to-end tests), in a process
+    of its own."""
+
+    def __init__(self, reply_dir, work_dir, workers=1, app="flask_app:app", app_dir=E2E_DIR):
+        port_file = os.path.join(os.path.dirname(reply_dir), "bridge-port")
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+        self.log = open(os.path.join(os.path.dirname(reply_dir), "bridge.log"), "w+")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file,
+             "--reply-dir", reply_dir, "--work-dir", work_dir, "--workers", str(workers), app],
+            cwd=app_dir, env=env, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("the bridge did not start: " + self.output())
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read()[-4000:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()

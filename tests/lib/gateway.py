@@ -1,5 +1,10 @@
 """Runs the built gateway as a web server would, one request per run.
 
+Two ways: Gateway lays out a private copy for process-level tests and runs
+it with the CGI variables a test chooses; run_installed runs a gateway that
+a web-server site (webservers.Site) installed, with the variables a web
+server sets, and lets a test feed, hold or cut its standard input.
+
     with Gateway(config={"debug": True}) as gw:
         res = gw.run({"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1"})
         res.status, res.stdout, res.log, res.files
@@ -24,9 +29,15 @@ import socket
 import subprocess
 import tempfile
 
-__all__ = ["Gateway", "Result", "binary", "closed_port", "unreachable_server"]
+__all__ = ["Gateway", "Result", "binary", "closed_port", "unreachable_server", "run_installed",
+           "leftovers", "settings", "SOURCE_DIR", "BUILD_DIR", "GATEWAY"]
 
 _PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SYSTEM_BUS_ADDRESS")
+
+# The checkout and the build under test; ctest sets the variables.
+SOURCE_DIR = os.environ.get("CGIRELAY_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD_DIR = os.environ.get("CGIRELAY_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
 
 
 def binary(legacy: bool = False) -> str:
@@ -34,9 +45,11 @@ def binary(legacy: bool = False) -> str:
     var = "CGIRELAY_LEGACY_BIN" if legacy else "CGIRELAY_BIN"
     path = os.environ.get(var)
     if not path:
-        build = os.environ.get("CGIRELAY_BUILD_DIR", "build")
-        path = os.path.join(build, "cgirelay-legacy" if legacy else "cgirelay")
+        path = os.path.join(BUILD_DIR, "cgirelay-legacy" if legacy else "cgirelay")
     return os.path.abspath(path)
+
+
+GATEWAY = binary()
 
 
 def closed_port() -> int:
@@ -50,6 +63,18 @@ def unreachable_server() -> dict:
     """Settings that make any exchange fail at once (connection refused), for
     tests about what happens before the exchange."""
     return {"remote address": "127.0.0.1", "remote port": str(closed_port()), "timeout": "2"}
+
+
+def settings(port, **extra):
+    """Settings for a script server on 127.0.0.1:port, plus extra ones."""
+    conf = {"remote address": "127.0.0.1", "remote port": str(port), "timeout": "10"}
+    conf.update(extra)
+    return conf
+
+
+def leftovers(work_dir):
+    """Entries of a work directory other than the settings and the log."""
+    return sorted(set(os.listdir(work_dir)) - {"config.plist", "debug"})
 
 
 @dataclasses.dataclass
@@ -152,3 +177,46 @@ class Gateway:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def run_installed(prog, query="", method="GET", body=b"", content_type="", stdin_writer=None,
+                  timeout=60, keep=None, hold_stdin=False, preexec_fn=None):
+    """Runs an installed gateway as a web server would; (status, stdout).
+
+    stdin_writer(stdin) writes the body, or part of it. Then standard input
+    is closed, as when the client is gone, unless hold_stdin is set: then it
+    stays open until the gateway has exited, as for a client that is still
+    connected but sends nothing more. keep.gateway is set to the process
+    while it runs, for a test that signals it."""
+    env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
+           "QUERY_STRING": query, "SCRIPT_NAME": "/cgi-bin/" + os.path.basename(prog),
+           "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "80", "SERVER_PROTOCOL": "HTTP/1.1",
+           "REMOTE_ADDR": "127.0.0.1"}
+    if method == "POST":
+        env["CONTENT_TYPE"] = content_type
+        env["CONTENT_LENGTH"] = str(len(body))
+    p = subprocess.Popen([prog], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         cwd=os.path.dirname(prog), preexec_fn=preexec_fn)
+    if keep is not None:
+        keep.gateway = p
+    if stdin_writer:
+        try:
+            stdin_writer(p.stdin)
+            if hold_stdin:
+                # The gateway writes at most a small reply, which the pipe
+                # holds until it is read below.
+                try:
+                    p.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                    raise AssertionError("the gateway still runs after %d s" % timeout)
+            p.stdin.close()
+            out = p.stdout.read()
+            p.wait(timeout)
+        finally:
+            p.stdin.close()
+            p.stdout.close()
+        return p.returncode, out
+    out, _ = p.communicate(body, timeout=timeout)
+    return p.returncode, out

@@ -1,6 +1,6 @@
 """A script server for the end-to-end and fault tests.
 
-Run as a program: `python3 fake_server.py` listens on a free port of
+Run as a program (script_server.EchoServer): `python3 echo_server.py` listens on a free port of
 127.0.0.1, prints the port on its first output line, and answers every
 request in a thread of its own until it is killed. What it does with a
 request is chosen by the request's query string, "mode=...":
@@ -32,8 +32,10 @@ import threading
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import frames  # noqa: E402
+# The frame code is the one script servers use (python/cgirelay).
+sys.path.insert(0, os.path.join(os.environ.get("CGIRELAY_SOURCE_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", ".."), "python"))
+from cgirelay.server import flatten, read_frame, unflatten  # noqa: E402
 
 REPLY_DIR = None
 
@@ -74,8 +76,11 @@ def summarise(doc):
 
 def handle(conn):
     try:
-        desc_type, data = frames.read_frame(conn)
-        if desc_type == b"fsrf":
+        raw = read_frame(conn, 64 << 20)
+        if raw is None:
+            raise EOFError("peer closed before a whole frame arrived")
+        desc_type, data = unflatten(raw)
+        if desc_type == "fsrf":
             with open(data.rstrip(b"\0").decode(), "rb") as f:
                 data = f.read()
         doc = plistlib.loads(data)
@@ -89,12 +94,12 @@ def handle(conn):
         reply = b"Content-Type: application/json\r\n\r\n" + body
         if mode == "slow":
             time.sleep(float(query.get("delay", ["1.5"])[0]))
-            out = frames.frame(b"utf8", reply)
+            out = flatten("utf8", reply)
             for i in range(0, len(out), 7):
                 conn.sendall(out[i:i + 7])
                 time.sleep(0.01)
         elif mode == "die":
-            out = frames.frame(b"utf8", reply)
+            out = flatten("utf8", reply)
             conn.sendall(out[:len(out) // 2])
             time.sleep(0.2)
             os.kill(os.getpid(), signal.SIGKILL)
@@ -105,18 +110,18 @@ def handle(conn):
             os.chmod(path, 0o666)
             if mode == "vanish":
                 os.unlink(path)
-            conn.sendall(frames.frame(b"furl", ("file://" + path).encode()))
+            conn.sendall(flatten("furl", ("file://" + path).encode()))
         else:
-            conn.sendall(frames.frame(b"utf8", reply))
+            conn.sendall(flatten("utf8", reply))
     except Exception as e:  # a test peer: report, never hang
-        print("fake_server: %r" % (e,), file=sys.stderr, flush=True)
+        print("echo_server: %r" % (e,), file=sys.stderr, flush=True)
     finally:
         conn.close()
 
 
 def main():
     global REPLY_DIR
-    REPLY_DIR = os.environ.get("FAKE_SERVER_REPLY_DIR") or tempfile.gettempdir()
+    REPLY_DIR = os.environ.get("ECHO_SERVER_REPLY_DIR") or tempfile.gettempdir()
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
