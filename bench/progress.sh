@@ -38,7 +38,7 @@ fi
 exec python3 - "$work" "${PARTS:-3000 16000}" "${RUNS:-1}" "${BEFORE_MAX_PARTS:-16000}" \
   "${programs[@]}" <<'PY'
 import os, sys, time, subprocess, tempfile, shutil
-sys.path.insert(0, os.path.join(os.getcwd(), "tests", "process"))
+sys.path[:0] = [os.path.join(os.getcwd(), "tests", d) for d in ("lib", "process")]
 from gateway import Gateway
 from script_server import ScriptServer
 from test_uploads import multipart, post_env
