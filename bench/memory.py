@@ -31,15 +31,11 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from cgirelay.server import flatten  # noqa: E402
+
 MiB = 1 << 20
 REPLY = b"Content-Type: text/plain\r\n\r\nok"
-
-
-def frame(kind, data):
-    body = b"dle2" + b"\0" * 4 + kind + struct.pack(">I", len(data)) + data
-    if len(data) % 2:
-        body += b"\0"
-    return struct.pack(">I", len(body) + 4) + body
 
 
 def serve(sock, received):
@@ -64,7 +60,7 @@ def serve(sock, received):
                     break
                 left -= len(chunk)
             received.append(struct.unpack(">I", head)[0])
-            conn.sendall(frame(b"utf8", REPLY))
+            conn.sendall(flatten("utf8", REPLY))
 
 
 def peak_kib(argv, env, body_path):
