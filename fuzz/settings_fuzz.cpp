@@ -7,12 +7,9 @@
 
 #include "fuzz_support.h"
 #include "platform/plist.h"
+#include "platform/settings_keys.h"
 
 namespace {
-
-const char* const kKeys[] = {"debug", "debug cgic", "raw-body", "Progressbar",
-                             "Progressbar-Folder", "service", "remote port",
-                             "remote address", "timeout", "use socket"};
 
 void Touch(PlistRef node) {
   std::string s;
@@ -40,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   remove(path.c_str());
   if (!conf) return 0;
   if (PlistGetType(conf) == PlistType::kDict)
-    for (const char* k : kKeys) Touch(PlistDictGet(conf, k));
+    for (const SettingKey* k : setting::kAll) Touch(SettingValue(conf, *k));
 
   std::string xml;
   if (PlistToXml(conf, &xml)) {

@@ -13,6 +13,7 @@
 #include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
+#include "platform/settings_keys.h"
 #include "platform/text.h"
 
 namespace {
@@ -99,20 +100,16 @@ bool CanMakeURL(const std::string& text) {
   return true;
 }
 
-// The setting that confines file replies to one folder (a string naming
-// it). Absent: a file reply may name any file the gateway can read.
-constexpr const char* kReplyFolderKey = "reply folder";
-
 // True when the file reply at *path may be sent: always without "reply
-// folder"; with it, only when the file lies inside that folder, and then
-// *path becomes the resolved path, which is opened and deleted. A setting
-// that is not a string, or a folder that does not exist, lets no file
-// reply through.
+// folder" (a string naming the one folder file replies may come from); with
+// it, only when the file lies inside that folder, and then *path becomes the
+// resolved path, which is opened and deleted. A setting that is not a
+// string, or a folder that does not exist, lets no file reply through.
 bool InReplyFolder(std::string* path) {
-  PlistRef setting = PlistDictGet(theConfigDict, kReplyFolderKey);
-  if (setting == nullptr) return true;
+  PlistRef value = SettingValue(theConfigDict, setting::kReplyFolder);
+  if (value == nullptr) return true;
   std::string folder, resolved;
-  if (PlistGetString(setting, &folder) && ResolveInFolder(*path, folder, &resolved)) {
+  if (PlistGetString(value, &folder) && ResolveInFolder(*path, folder, &resolved)) {
     *path = resolved;
     return true;
   }

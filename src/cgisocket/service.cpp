@@ -30,7 +30,7 @@ bool ReadAllowed(PlistRef value, std::vector<dnssd::IPv4Network>* out) {
     dnssd::IPv4Network net;
     if (!PlistGetString(items[i], &text) || !dnssd::ParseIPv4Network(text, &net)) {
       dprintf("\"%s\" in config.plist: entry %zu is not an IPv4 address or network\n",
-              kServiceAddressesKey, i + 1);
+              setting::kServiceAddresses.key, i + 1);
       return false;
     }
     out->push_back(net);
@@ -106,7 +106,7 @@ void myCFNetServiceBrowserClientCallBack(dnssd::Browser*, unsigned, dnssd::Servi
       dprintf("Service skipped: no IPv4 address\n");
     } else {
       dprintf("Service at %s port %d skipped: not in \"%s\"\n", ad->addressString.c_str(),
-              ad->port, kServiceAddressesKey);
+              ad->port, setting::kServiceAddresses.key);
     }
     ad->addressString.clear();
     ad->port = 0;

@@ -6,10 +6,10 @@
 
 #include "platform/dnssd.h"
 #include "platform/plist.h"
+#include "platform/settings_keys.h"
 
-// The setting that lists where a discovered script server may be: a string
-// or an array of strings, each an IPv4 address or a network "a.b.c.d/n".
-inline constexpr const char* kServiceAddressesKey = "service addresses";
+// The key of "service addresses" (platform/settings_keys.h).
+inline constexpr const char* kServiceAddressesKey = setting::kServiceAddresses.key;
 
 // Browses for service type s for up to timeout seconds and resolves the first
 // service reported. 0 with addressString (dotted IPv4) and port set; -5 when
@@ -19,7 +19,9 @@ inline constexpr const char* kServiceAddressesKey = "service addresses";
 // cannot start; -1 when DNS-SD cannot be loaded at all. The outputs are
 // cleared on every failure.
 //
-// allowed is the value of kServiceAddressesKey, or null when it is absent.
+// allowed is the value of the setting "service addresses" (where a
+// discovered script server may be: a string or an array of strings, each an
+// IPv4 address or a network "a.b.c.d/n"), or null when it is absent.
 // When it is given, a service that does not resolve to an IPv4 address in
 // it is skipped with a debug line and browsing goes on for the next one,
 // within the same time limits (-5 when none qualifies in time); a value that

@@ -20,12 +20,11 @@
 #include "cgic/intake.h"
 #include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
+#include "platform/settings_keys.h"
 #include "platform/text.h"
 
 namespace {
 
-// Settings key naming the folder shared with the progress responder.
-constexpr const char* kFolderKey = "Progressbar-Folder";
 // The form field announcing the space the receiver accepts.
 constexpr const char* kSpaceField = "AvailableSpace";
 // Longest path GetFileSize measures; longer ones count 0.
@@ -154,7 +153,8 @@ int64_t (*PBClockMs)(void) = MonotonicMs;
 
 bool GetProgressBarPlist(const char* identifier) {
   std::string folder;
-  if (!PlistGetString(PlistDictGet(theConfigDict, kFolderKey), &folder)) return false;
+  // The folder shared with the progress responder.
+  if (!SettingString(theConfigDict, setting::kProgressbarFolder, &folder)) return false;
   // The identifier names a file inside the folder and nothing else.
   if (identifier == nullptr || strchr(identifier, '/') != nullptr) return false;
   std::string path = folder;

@@ -13,6 +13,7 @@
 #include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
+#include "platform/settings_keys.h"
 
 namespace {
 
@@ -75,10 +76,6 @@ int SetUpPaths(const char* program) {
   return 0;
 }
 
-bool ConfigSwitch(PlistRef dict, const char* key, bool* value) {
-  return PlistGetBool(PlistDictGet(dict, key), value);
-}
-
 int LoadSettings(void) {
   std::string path = dirPath + "config.plist";
   PlistRef dict = PlistReadFile(path.c_str());
@@ -93,14 +90,14 @@ int LoadSettings(void) {
 
   bool v = false;
   pDebug = false;
-  if (ConfigSwitch(dict, "debug", &v)) pDebug = v;
+  if (SettingSwitch(dict, setting::kDebug, &v)) pDebug = v;
   if constexpr (!build::kLegacy) {
-    if (ConfigSwitch(dict, "raw-body", &v)) pRawBody = v ? 1 : 0;
-    if (ConfigSwitch(dict, "Progressbar", &v)) pIsProgressBar = v;
-    if (ConfigSwitch(dict, "body", &v)) pBodyFile = v ? 1 : 0;
-    if (ConfigSwitch(dict, "all headers", &v)) pAllHeaders = v;
+    if (SettingSwitch(dict, setting::kRawBody, &v)) pRawBody = v ? 1 : 0;
+    if (SettingSwitch(dict, setting::kProgressbar, &v)) pIsProgressBar = v;
+    if (SettingSwitch(dict, setting::kBody, &v)) pBodyFile = v ? 1 : 0;
+    if (SettingSwitch(dict, setting::kAllHeaders, &v)) pAllHeaders = v;
   }
   dprintf("config.plist ok\n");
-  if (ConfigSwitch(dict, "debug cgic", &v) && v) pDebugcgic = 1;
+  if (SettingSwitch(dict, setting::kDebugCgic, &v) && v) pDebugcgic = 1;
   return 0;
 }

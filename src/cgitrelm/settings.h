@@ -19,12 +19,9 @@ std::string WorkDirectoryFor(const char* program, const char* cwd);
 int SetUpPaths(const char* program);
 
 // Loads dirPath + "config.plist" into theConfigDict and derives pDebug,
-// pRawBody, pIsProgressBar, pBodyFile, pAllHeaders and pDebugcgic from it,
-// logging "config.plist ok".
+// pRawBody, pIsProgressBar, pBodyFile, pAllHeaders and pDebugcgic from it
+// (the keys read at start-up, platform/settings_keys.h), logging
+// "config.plist ok". Every other key is read later by its own module.
 // Returns 0, or -1 after logging "Invalid config.plist" when the file cannot
 // be read or is not a dictionary (theConfigDict stays null).
 int LoadSettings(void);
-
-// *value = the boolean stored under key. False (value untouched) when the
-// key is absent or holds another type: such a switch counts as absent.
-bool ConfigSwitch(PlistRef dict, const char* key, bool* value);

@@ -1,0 +1,95 @@
+// The settings file config.plist: every key it may hold, declared once, and
+// the readers of their values.
+//
+// Each key has one entry below: its name, the type of its value, what an
+// absent key means, the module that reads it and when. README.md's settings
+// table carries the same columns (a unit test holds the two together), so
+// a new key is added here, to that table, and read through these entries.
+//
+// The table sits in the bottom layer because its readers live in two layers
+// above: the driver (cgitrelm/settings.cpp, cgitrelm/progress.cpp) and the
+// server link (cgisocket/send.cpp, cgisocket/reply.cpp). Each reader looks
+// its key up when it needs it, not all of them at start-up: a key read "when
+// sending" is read from the dictionary as the request is sent.
+#pragma once
+
+#include <string>
+
+#include "platform/plist.h"
+
+struct SettingKey {
+  const char* key;     // as written in config.plist (case-sensitive)
+  const char* type;    // the value it takes
+  const char* absent;  // what an absent key (or, for a switch, a non-boolean) means
+  const char* reader;  // the module that looks it up
+  const char* when;    // when it is looked up
+};
+
+namespace setting {
+
+// Read at start-up by LoadSettings, before the request is dispatched.
+inline constexpr SettingKey kDebug{"debug", "boolean", "false", "cgitrelm/settings.cpp",
+                                   "start-up"};
+inline constexpr SettingKey kDebugCgic{"debug cgic", "boolean", "false",
+                                       "cgitrelm/settings.cpp", "start-up"};
+inline constexpr SettingKey kRawBody{"raw-body", "boolean", "false", "cgitrelm/settings.cpp",
+                                     "start-up"};
+inline constexpr SettingKey kProgressbar{"Progressbar", "boolean", "false",
+                                         "cgitrelm/settings.cpp", "start-up"};
+inline constexpr SettingKey kAllHeaders{"all headers", "boolean", "false",
+                                        "cgitrelm/settings.cpp", "start-up"};
+inline constexpr SettingKey kBody{"body", "boolean", "false", "cgitrelm/settings.cpp",
+                                  "start-up"};
+
+// Read by the upload progress whenever it names a progress list.
+inline constexpr SettingKey kProgressbarFolder{
+    "Progressbar-Folder", "string (folder path)", "no progress lists", "cgitrelm/progress.cpp",
+    "when an upload starts and at each progress poll"};
+
+// Read by the server link as the request is sent.
+inline constexpr SettingKey kService{"service", "string (DNS-SD service type)",
+                                     "server from remote address/remote port",
+                                     "cgisocket/send.cpp", "when sending"};
+inline constexpr SettingKey kServiceAddresses{
+    "service addresses",
+    "string or array of strings (IPv4 addresses and networks a.b.c.d/n)", "any address",
+    "cgisocket/send.cpp, checked by cgisocket/service.cpp", "when sending, with service"};
+inline constexpr SettingKey kRemotePort{"remote port",
+                                        "string (decimal port), or array of such strings",
+                                        "required when service is absent",
+                                        "cgisocket/send.cpp", "when sending"};
+inline constexpr SettingKey kRemoteAddress{
+    "remote address", "string (host address), or array of such strings",
+    "the document travels as a file reference", "cgisocket/send.cpp", "when sending"};
+inline constexpr SettingKey kTimeout{"timeout", "string (decimal seconds)", "20",
+                                     "cgisocket/send.cpp", "when sending, without service"};
+inline constexpr SettingKey kFailover{"failover", "boolean", "false", "cgisocket/send.cpp",
+                                      "when sending, without service"};
+inline constexpr SettingKey kUseSocket{"use socket", "string (integer)", "0 (stream transport)",
+                                       "cgisocket/send.cpp", "when sending"};
+
+// Read by the server link when a reply names a file.
+inline constexpr SettingKey kReplyFolder{"reply folder", "string (folder path)",
+                                         "a file reply may name any file the gateway can read",
+                                         "cgisocket/reply.cpp", "at each file reply"};
+
+// Every key, in the order of README.md's table.
+inline constexpr const SettingKey* kAll[] = {
+    &kDebug,       &kDebugCgic,     &kRawBody,         &kProgressbar,   &kProgressbarFolder,
+    &kService,     &kServiceAddresses, &kRemotePort,   &kRemoteAddress, &kTimeout,
+    &kFailover,    &kAllHeaders,    &kBody,            &kReplyFolder,   &kUseSocket,
+};
+
+}  // namespace setting
+
+// The value stored under k in the settings dictionary (borrowed), or null
+// when it is absent or dict is null.
+PlistRef SettingValue(PlistRef dict, const SettingKey& k);
+
+// *value = the boolean stored under k. False (value untouched) when the key
+// is absent or holds another type: such a switch counts as absent.
+bool SettingSwitch(PlistRef dict, const SettingKey& k, bool* value);
+
+// *value = the string stored under k. False (value untouched) when the key
+// is absent or holds another type.
+bool SettingString(PlistRef dict, const SettingKey& k, std::string* value);

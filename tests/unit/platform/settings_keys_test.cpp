@@ -1,0 +1,91 @@
+#include "platform/settings_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string WithoutBackticks(std::string s) {
+  std::erase(s, '`');
+  return s;
+}
+
+// The rows of README.md's settings table, each split into its cells.
+std::vector<std::vector<std::string>> ReadmeSettingsRows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  bool inTable = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("| Key | Type | When absent | Read by | When |", 0) == 0) {
+      inTable = true;
+      std::getline(in, line);  // the |---| line
+      continue;
+    }
+    if (!inTable) continue;
+    if (line.empty() || line[0] != '|') break;
+    std::vector<std::string> cells;
+    std::string body = line.substr(2, line.size() - 4);  // without "| " and " |"
+    for (size_t start = 0;;) {
+      size_t end = body.find(" | ", start);
+      cells.push_back(body.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos) break;
+      start = end + 3;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST(SettingsKeys, EachKeyOnce) {
+  std::set<std::string> seen;
+  for (const SettingKey* k : setting::kAll) EXPECT_TRUE(seen.insert(k->key).second) << k->key;
+}
+
+TEST(SettingsKeys, ReadmeTableSaysTheSame) {
+  auto rows = ReadmeSettingsRows(CGIRELAY_README);
+  ASSERT_EQ(rows.size(), std::size(setting::kAll));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SettingKey& k = *setting::kAll[i];
+    SCOPED_TRACE(k.key);
+    ASSERT_GE(rows[i].size(), 6u);
+    EXPECT_EQ(WithoutBackticks(rows[i][0]), k.key);
+    EXPECT_EQ(WithoutBackticks(rows[i][1]), k.type);
+    EXPECT_EQ(WithoutBackticks(rows[i][2]), k.absent);
+    EXPECT_EQ(WithoutBackticks(rows[i][3]), k.reader);
+    EXPECT_EQ(WithoutBackticks(rows[i][4]), k.when);
+  }
+}
+
+TEST(SettingsKeys, ReadersTakeOnlyTheirType) {
+  PlistRef dict = PlistNewDict();
+  PlistDictSet(dict, setting::kDebug.key, PlistNewBool(true));
+  PlistDictSet(dict, setting::kBody.key, PlistNewString("true"));
+  PlistDictSet(dict, setting::kReplyFolder.key, PlistNewString("/srv/replies"));
+  PlistDictSet(dict, setting::kProgressbarFolder.key, PlistNewBool(true));
+
+  bool on = false;
+  EXPECT_TRUE(SettingSwitch(dict, setting::kDebug, &on));
+  EXPECT_TRUE(on);
+  on = false;
+  EXPECT_FALSE(SettingSwitch(dict, setting::kBody, &on));  // a string is no switch
+  EXPECT_FALSE(SettingSwitch(dict, setting::kRawBody, &on));
+  EXPECT_FALSE(SettingSwitch(nullptr, setting::kDebug, &on));
+  EXPECT_FALSE(on);
+
+  std::string s = "untouched";
+  EXPECT_TRUE(SettingString(dict, setting::kReplyFolder, &s));
+  EXPECT_EQ(s, "/srv/replies");
+  s = "untouched";
+  EXPECT_FALSE(SettingString(dict, setting::kProgressbarFolder, &s));
+  EXPECT_FALSE(SettingString(dict, setting::kService, &s));
+  EXPECT_EQ(s, "untouched");
+  EXPECT_EQ(SettingValue(dict, setting::kService), nullptr);
+  PlistFree(dict);
+}
+
+}  // namespace
