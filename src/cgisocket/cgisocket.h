@@ -55,19 +55,22 @@ double StringDoubleValue(const std::string& s);
 bool FlattenDesc(const AEDesc& d, std::string* frame);
 
 // A frame to send in three parts: head, then fileBytes of the open file fd
-// from offset 0 (none when fd is -1), then tail. A descriptor whose data is
-// in a file (AECreateDescFromFile) is framed this way without reading the
-// file; any other descriptor is framed whole into head.
+// from fileOffset on (none when fd is -1), then tail. A descriptor whose
+// data is in a file (AECreateDescFromFile) is framed this way: the head
+// carries the frame's first bytes and the data's first kFrameHeadData
+// bytes, the rest stays in the file. Any other descriptor is framed whole
+// into head.
 struct FrameParts {
   std::string head;
   int fd = -1;
+  uint64_t fileOffset = 0;
   uint64_t fileBytes = 0;
   std::string tail;
   uint64_t size() const { return head.size() + fileBytes + tail.size(); }
 };
 // True and the frame of d in *frame, which is empty on failure: as
 // FlattenDesc, and false when the frame would be 4 GiB or longer, which its
-// length field cannot say.
+// length field cannot say, or when the file cannot be read.
 bool FlattenDescParts(const AEDesc& d, FrameParts* frame);
 // The debug-log line for a request descriptor that yields no frame: too
 // large for the length field, or a coercion that failed.

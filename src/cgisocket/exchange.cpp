@@ -145,7 +145,7 @@ void WriteStreamClientSyncCallBack(WriteStream* writeStream, int type, void* cli
       n = WriteStreamWrite(writeStream, frame.head.data() + at, asked);
     } else if (at < fileEnd) {
       asked = static_cast<long>(std::min<uint64_t>(fileEnd - at, kFileSendChunk));
-      n = WriteStreamWriteFile(writeStream, frame.fd, at - frame.head.size(), asked);
+      n = WriteStreamWriteFile(writeStream, frame.fd, frame.fileOffset + (at - frame.head.size()), asked);
     } else {
       asked = static_cast<long>(frame.size() - at);
       n = WriteStreamWrite(writeStream, frame.tail.data() + (at - fileEnd), asked);

@@ -1,6 +1,7 @@
 // The frame both directions use: a 4-byte big-endian length that counts the
 // whole frame (its own 4 bytes included), then the flattened descriptor.
 // The length field is the only framing: no magic, version or checksum.
+#include <algorithm>
 #include <cstdint>
 
 #include "cgisocket/cgisocket.h"
@@ -61,9 +62,24 @@ bool FlattenDescParts(const AEDesc& d, FrameParts* frame) {
   frame->head.resize(kLengthFieldSize);
   PutLengthField(frame->head.data(), static_cast<uint32_t>(total));
   frame->head.append(header, sizeof header);
-  frame->fd = d.dataFile;
-  frame->fileBytes = d.dataFileSize;
+  // A small document goes out in one write, as a frame in memory would; a
+  // large one starts with a full segment, which TCP does not hold back
+  // waiting for an acknowledgement as it may a 20-byte one.
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(d.dataFileSize, kFrameHeadData));
+  frame->head.resize(kLengthFieldSize + sizeof header + first);
+  if (first > 0 && AEGetDescData(&d, frame->head.data() + kLengthFieldSize + sizeof header, first) != noErr) {
+    *frame = FrameParts{};
+    return false;
+  }
   frame->tail.assign(pad, '\0');
+  if (first == d.dataFileSize) {
+    frame->head += frame->tail;
+    frame->tail.clear();
+    return true;
+  }
+  frame->fd = d.dataFile;
+  frame->fileOffset = first;
+  frame->fileBytes = d.dataFileSize - first;
   return true;
 }
 

@@ -15,6 +15,10 @@ inline constexpr size_t kFileCopyChunk = 16384;
 // are gathered into writes of this size.
 inline constexpr size_t kStdoutBufferSize = 131072;
 
+// The first bytes of a request document kept in its file travel in one
+// write with the frame's head: a document this small is sent in one write.
+inline constexpr size_t kFrameHeadData = 65536;
+
 // The request document is passed from its file to the connection at most
 // this many bytes per call, so that one call never blocks the loop for
 // long; the connection's buffer usually takes less anyway.

@@ -32,7 +32,7 @@ int SocketSendMessageLocSocket(int remoteport, const char* saddr, AEDesc* messag
   RunLoopAddSource(sourceSocket);
   int err = SocketSendData(s, nullptr, frame.head, timeout);
   if (err == kSocketSuccess && frame.fileBytes > 0) {
-    err = SocketSendFile(s, frame.fd, 0, frame.fileBytes, timeout);
+    err = SocketSendFile(s, frame.fd, frame.fileOffset, frame.fileBytes, timeout);
   }
   if (err == kSocketSuccess && !frame.tail.empty()) err = SocketSendData(s, nullptr, frame.tail, timeout);
   dprintf("Sendata err=%d\n", err);

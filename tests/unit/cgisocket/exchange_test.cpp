@@ -101,8 +101,8 @@ TEST_F(Exchange, LargeRequestIsSentInSeveralWrites) {
 
 // A request whose data is kept in a file goes from the file to the
 // connection (sendfile), in as many calls as the connection needs, and
-// arrives as the same frame as from memory; only the frame's head and pad
-// byte pass through a send of ours.
+// arrives as the same frame as from memory; only the frame's head (with the
+// first bytes of the data) and the pad byte pass through a send of ours.
 TEST_F(Exchange, RequestKeptInAFileIsSentFromIt) {
   std::string request(8 * 1024 * 1024 + 1, 'f');
   for (size_t i = 0; i < request.size(); i += 4093) request[i] = static_cast<char>('a' + i % 26);
@@ -136,7 +136,7 @@ TEST_F(Exchange, RequestKeptInAFileIsSentFromIt) {
   EXPECT_EQ(out_, kAnswer);
   EXPECT_TRUE(received == Frame(typeUTF8Text, request)) << received.size();
   EXPECT_GT(fileCalls, 80);
-  EXPECT_LE(largestSend, 20u);
+  EXPECT_LE(largestSend, 20 + kFrameHeadData);
 }
 
 // A document whose frame would be 4 GiB or more cannot be framed (the length

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -63,8 +64,12 @@ TEST(Framing, DataInAFileFramesLikeDataInMemory) {
     EXPECT_EQ(whole, Frame(typeUTF8Text, data));
     FrameParts parts;
     ASSERT_TRUE(FlattenDescParts(d, &parts));
-    EXPECT_EQ(parts.fd, fd);
-    EXPECT_EQ(parts.head + data + parts.tail, whole);
+    // The file's first bytes go with the head; a short file goes whole.
+    const size_t inHead = std::min<size_t>(n, kFrameHeadData);
+    EXPECT_EQ(parts.fd, n > inHead ? fd : -1);
+    EXPECT_EQ(parts.fileOffset, n > inHead ? inHead : 0);
+    EXPECT_EQ(parts.fileBytes, n - inHead);
+    EXPECT_EQ(parts.head + data.substr(inHead) + parts.tail, whole);
     EXPECT_EQ(parts.size(), whole.size());
     AEDisposeDesc(&d);
   }
@@ -84,10 +89,15 @@ TEST(Framing, FrameOf4GiBOrMoreIsRefused) {
       {uint64_t{1} << 32, false},
       {uint64_t{1} << 40, false},
   };
+  char path[] = "/tmp/framingXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(ftruncate(fd, UINT32_MAX - 21), 0);  // sparse: takes no space
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     AEDesc d;
-    AECreateDescFromFile(typeUTF8Text, 0, c.n, &d);  // the file is not read
+    AECreateDescFromFile(typeUTF8Text, fd, c.n, &d);
     FrameParts parts;
     EXPECT_EQ(FlattenDescParts(d, &parts), c.framed);
     if (c.framed) {
@@ -98,6 +108,7 @@ TEST(Framing, FrameOf4GiBOrMoreIsRefused) {
       EXPECT_EQ(parts.fd, -1);
     }
   }
+  close(fd);
 }
 
 TEST(Framing, UnicodeTextTravelsAsUtf8) {
