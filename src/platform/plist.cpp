@@ -722,7 +722,6 @@ bool PlistWriteXml(PlistRef node, PlistXmlSink sink, void* context) {
   XmlOut w;
   w.sink = sink;
   w.context = context;
-  w.buf.reserve(XmlOut::kFlushAt * 2);
   w.buf.append(kXmlHead);
   Write(&w, N(node), 0);
   w.buf.append(kXmlTail);
