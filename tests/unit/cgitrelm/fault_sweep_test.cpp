@@ -1,0 +1,351 @@
+// Every system call of one request, made to fail in turn.
+//
+// A request (a form field and an upload) goes through SendMessageInput to a
+// script server on loopback that answers with text or with a reply file.
+// For each entry of the system-call table and each N from 1 on, the Nth call
+// of that entry fails (EIO; EAI_FAIL for the name lookup), until a run makes
+// fewer than N calls of it. Each run must end in time with a result the
+// gateway can give, write either the whole answer or nothing, and leave the
+// work directory as it found it: no document, no upload, and no reply file
+// unless the failure came before the copy.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "cgic/globals.h"
+#include "cgisocket/cgisocket.h"
+#include "cgitrelm/dispatch.h"
+#include "cgitrelm/globals.h"
+#include "platform/syscalls.h"
+#include "support/loopback_server.h"
+
+namespace {
+
+// The entries of the table, in its order.
+enum Entry {
+  kSocket, kConnect, kGetsockopt, kRecv, kSend, kRead, kPoll, kClose, kGetaddrinfo, kOpen,
+  kFstat, kUnlink, kEntryCount
+};
+const char* const kEntryNames[kEntryCount] = {
+    "socket", "connect", "getsockopt", "recv", "send",  "read",
+    "poll",   "close",   "getaddrinfo", "open", "fstat", "unlink",
+};
+
+// The fault of the current run: call `nth` of entry `target` fails.
+struct Fault {
+  int target = -1;
+  int nth = 0;
+  int calls[kEntryCount] = {};
+  bool fired = false;
+  std::string unlinked;  // the path a failed unlink was asked to remove
+};
+Fault gFault;
+
+// Counts the call; true when it is the one to fail.
+bool Hit(Entry e) {
+  if (++gFault.calls[e] != gFault.nth || e != gFault.target) return false;
+  gFault.fired = true;
+  errno = EIO;
+  return true;
+}
+
+int FaultOpen(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return Hit(kOpen) ? -1 : kRealSyscalls.open(path, flags, mode);
+}
+
+void InstallFaults() {
+  gSys.socket = [](int d, int t, int p) { return Hit(kSocket) ? -1 : kRealSyscalls.socket(d, t, p); };
+  gSys.connect = [](int fd, const sockaddr* a, socklen_t n) {
+    return Hit(kConnect) ? -1 : kRealSyscalls.connect(fd, a, n);
+  };
+  gSys.getsockopt = [](int fd, int l, int o, void* v, socklen_t* n) {
+    return Hit(kGetsockopt) ? -1 : kRealSyscalls.getsockopt(fd, l, o, v, n);
+  };
+  gSys.recv = [](int fd, void* b, size_t n, int f) -> ssize_t {
+    return Hit(kRecv) ? -1 : kRealSyscalls.recv(fd, b, n, f);
+  };
+  gSys.send = [](int fd, const void* b, size_t n, int f) -> ssize_t {
+    return Hit(kSend) ? -1 : kRealSyscalls.send(fd, b, n, f);
+  };
+  gSys.read = [](int fd, void* b, size_t n) -> ssize_t {
+    return Hit(kRead) ? -1 : kRealSyscalls.read(fd, b, n);
+  };
+  gSys.poll = [](pollfd* f, nfds_t n, int ms) { return Hit(kPoll) ? -1 : kRealSyscalls.poll(f, n, ms); };
+  // A close that reports an error has still released the descriptor.
+  gSys.close = [](int fd) {
+    int r = kRealSyscalls.close(fd);
+    return Hit(kClose) ? -1 : r;
+  };
+  gSys.getaddrinfo = [](const char* node, const char* service, const addrinfo* hints,
+                        addrinfo** res) {
+    return Hit(kGetaddrinfo) ? EAI_FAIL : kRealSyscalls.getaddrinfo(node, service, hints, res);
+  };
+  gSys.open = FaultOpen;
+  gSys.fstat = [](int fd, struct stat* st) { return Hit(kFstat) ? -1 : kRealSyscalls.fstat(fd, st); };
+  gSys.unlink = [](const char* path) {
+    if (!Hit(kUnlink)) return kRealSyscalls.unlink(path);
+    gFault.unlinked = path;
+    return -1;
+  };
+}
+
+std::string Frame(DescType type, const std::string& data) {
+  AEDesc d;
+  AECreateDesc(type, data.data(), data.size(), &d);
+  std::string frame;
+  FlattenDesc(d, &frame);
+  AEDisposeDesc(&d);
+  return frame;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+char* Dup(const std::string& s) { return strdup(s.c_str()); }
+
+const std::string kText = "Content-Type: text/plain\r\n\r\nanswer";
+const std::string kFileAnswer = "Content-Type: text/plain\r\n\r\nfrom the reply file";
+
+// How the gateway reaches the script server, and how the server answers.
+struct Case {
+  const char* name;
+  bool byAddress;  // "remote address" set: the document's bytes are sent
+  bool fileReply;  // the answer comes as a file URL
+};
+
+struct Outcome {
+  int result = 0;
+  std::string out;
+  std::string log;
+  double seconds = 0;
+  bool serverGotRequest = false;
+};
+
+class FaultSweep : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("CGIRELAY_TEST_TMP");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/sweepXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    work_ = root_ + "/work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    upload_ = work_ + "/cgicupload";
+    reply_ = work_ + "/reply";
+    logPath_ = root_ + "/debug";
+    debugname = Dup(logPath_);
+    pDebug = true;
+  }
+  void TearDown() override {
+    gSys = kRealSyscalls;
+    pDebug = false;
+    free(debugname);
+    debugname = nullptr;
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // One request with the fault of gFault armed.
+  Outcome RunOnce(const Case& c) {
+    Outcome o;
+    std::ofstream(upload_, std::ios::binary) << "uploaded bytes";
+    unlink(logPath_.c_str());
+    static std::string replyFrame, replyPath, replyContent;
+    static std::atomic<bool> gotRequest;
+    replyFrame = c.fileReply ? Frame(FourCharCode("furl"), "file://" + reply_) : Frame(typeUTF8Text, kText);
+    replyPath = c.fileReply ? reply_ : "";
+    replyContent = kFileAnswer;
+    gotRequest = false;
+    LoopbackServer server([](int fd, const std::atomic<bool>&) {
+      std::string request = LoopbackServer::ReadFrame(fd);
+      if (request.size() < 4) return;
+      uint32_t n = (uint32_t{static_cast<unsigned char>(request[0])} << 24) |
+                   (uint32_t{static_cast<unsigned char>(request[1])} << 16) |
+                   (uint32_t{static_cast<unsigned char>(request[2])} << 8) |
+                   uint32_t{static_cast<unsigned char>(request[3])};
+      if (n != request.size()) return;
+      gotRequest = true;
+      // The file is made only for a request that arrived whole.
+      if (!replyPath.empty()) std::ofstream(replyPath, std::ios::binary) << replyContent;
+      LoopbackServer::WriteAll(fd, replyFrame);
+    });
+
+    PlistRef settings = PlistNewDict();
+    PlistDictSet(settings, "remote port", PlistNewString(std::to_string(server.port())));
+    if (c.byAddress) PlistDictSet(settings, "remote address", PlistNewString("127.0.0.1"));
+    PlistDictSet(settings, "timeout", PlistNewString("2"));
+    theConfigDict = settings;
+    dirPath = work_ + "/";
+    AddEntries();
+
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    InstallFaults();
+    o.result = SendMessageInput(settings);
+    gSys = kRealSyscalls;
+    fflush(stdout);
+    o.out = testing::internal::GetCapturedStdout();
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    FreeEntries();
+    theConfigDict = nullptr;
+    PlistFree(settings);
+    dirPath.clear();
+    std::ifstream f(logPath_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    o.log = ss.str();
+    o.serverGotRequest = gotRequest;
+    return o;  // the server is joined here, so its reply file exists by now if ever
+  }
+
+  void AddEntries() {
+    auto add = [](const std::string& name, const std::string& value, const std::string& file,
+                  const std::string& temp) {
+      auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
+      e->attr = Dup(name);
+      e->value = Dup(value);
+      e->valueLength = static_cast<int>(value.size());
+      e->fileName = Dup(file);
+      e->contentType = Dup(file.empty() ? "" : "text/plain");
+      e->tfileName = Dup(temp);
+      cgiFormEntry** tail = &cgiFormEntryFirst;
+      while (*tail != nullptr) tail = &(*tail)->next;
+      *tail = e;
+    };
+    add("field", "sweep value", "", "");
+    add("upload", "", "a.txt", upload_);
+  }
+  void FreeEntries() {
+    while (cgiFormEntry* e = cgiFormEntryFirst) {
+      cgiFormEntryFirst = e->next;
+      cgiFreeEntry(e);
+    }
+  }
+
+  // Checks one run and clears the work directory for the next.
+  void Check(const Case& c, const Outcome& o) {
+    const bool failed = gFault.fired;
+    const std::string expected = c.fileReply ? kFileAnswer : kText;
+    SCOPED_TRACE(o.log);
+    // Whatever fails, the request ends well before any time limit it has.
+    EXPECT_LT(o.seconds, 5.0);
+    // The results a request can end with here: success (or a document that
+    // could not be created), a local failure, a time limit, or the injected
+    // error passed through.
+    EXPECT_TRUE(o.result == 0 || o.result == -1 || o.result == kErrTimedOut || o.result == EIO ||
+                o.result == EAI_FAIL)
+        << "result " << o.result;
+    if (!failed) {
+      EXPECT_EQ(o.result, 0);
+      EXPECT_EQ(o.out, expected);
+    }
+    if (o.result != 0) {
+      EXPECT_EQ(o.out, "") << "a failed exchange wrote to standard output";
+    }
+    // The answer goes out whole or not at all; a reply-file read that
+    // failed keeps the size, its missing bytes as zeros, and says so.
+    const bool readFailed = o.log.find("FSReadFork err=") != std::string::npos;
+    if (o.out != expected && !(readFailed && o.out.size() == expected.size())) {
+      EXPECT_EQ(o.out, "");
+      // Nothing went out: the log tells why.
+      EXPECT_TRUE(o.log.find("err") != std::string::npos ||
+                  o.log.find("Unable to make") != std::string::npos)
+          << "silent failure";
+    }
+    if (o.out == expected) {
+      EXPECT_TRUE(o.serverGotRequest);
+    }
+
+    std::set<std::string> left = Listing(work_);
+    // A removal that failed leaves its file; the failure is the injected one.
+    if (!gFault.unlinked.empty()) left.erase(gFault.unlinked.substr(gFault.unlinked.rfind('/') + 1));
+    if (c.fileReply && left.erase("reply")) {
+      // The reply file outlives the request only when it was not copied:
+      // the failure came before the copy and left a line in the log.
+      EXPECT_EQ(o.out, "") << "reply file copied but not deleted";
+      EXPECT_TRUE(o.log.find("err") != std::string::npos) << "reply file kept without a word";
+    }
+    EXPECT_TRUE(left.empty()) << "left in the work directory: " << *left.begin();
+    std::string cmd = "rm -rf '" + work_ + "'/*";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  std::string root_, work_, upload_, reply_, logPath_;
+};
+
+TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
+  const Case& c = GetParam();
+  // Without a fault the request succeeds and leaves nothing behind.
+  gFault = Fault{};
+  Outcome baseline = RunOnce(c);
+  Check(c, baseline);
+  ASSERT_EQ(baseline.result, 0);
+  ASSERT_FALSE(HasFailure());
+
+  int swept = 0;
+  for (int e = 0; e < kEntryCount; ++e) {
+    // Bounded: a request makes a few dozen calls of an entry at most.
+    for (int n = 1; n <= 400; ++n) {
+      gFault = Fault{};
+      gFault.target = e;
+      gFault.nth = n;
+      Outcome o = RunOnce(c);
+      if (!gFault.fired) {
+        // The request made fewer than n calls of this entry: it is done.
+        Check(c, o);
+        printf("  %s: %d calls, each failed in turn\n", kEntryNames[e], n - 1);
+        break;
+      }
+      ++swept;
+      SCOPED_TRACE(std::string(kEntryNames[e]) + " call " + std::to_string(n) + " fails");
+      Check(c, o);
+      ASSERT_LT(n, 400) << kEntryNames[e] << " is called without end";
+      if (HasFailure()) return;  // one report per case is enough
+    }
+  }
+  // Sanity: the sweep did inject faults (connect, send, recv at least).
+  EXPECT_GT(swept, 3);
+  RecordProperty("faults", swept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FaultSweep,
+    testing::Values(Case{"AddressTextReply", true, false}, Case{"AddressFileReply", true, true},
+                    Case{"LocalTextReply", false, false}, Case{"LocalFileReply", false, true}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
