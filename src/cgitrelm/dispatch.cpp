@@ -2,7 +2,6 @@
 // with the script server, and remove the document and the uploads.
 #include "cgitrelm/dispatch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,37 +18,13 @@
 #include "cgitrelm/globals.h"
 #include "cgitrelm/progress.h"
 #include "platform/build_variant.h"
+#include "platform/files.h"
 
 namespace {
 
 // The saved document is read by the script server (possibly as another
 // user), never written by it.
 constexpr mode_t kDocumentMode = 0644;
-
-// Creates the document file at path, open for reading and writing in *fd:
-// 0, or the errno of the failing step (*fd then -1). The name is predictable
-// (the process id), so whatever is there (a file left by an earlier process
-// with the same id, or a link planted by someone else) is removed, and the
-// file is made new without following a link: nothing is ever written
-// through a name another account prepared.
-int CreateDocumentFile(const std::string& path, int* fd) {
-  int unlinkErr = unlink(path.c_str()) == 0 ? 0 : errno;
-  *fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDocumentMode);
-  if (*fd < 0) {
-    // A name that could not be removed (a folder, say) says more than the
-    // EEXIST it then gives.
-    return errno == EEXIST && unlinkErr != 0 && unlinkErr != ENOENT ? unlinkErr : errno;
-  }
-  // The permissions are set while the file is still empty, whatever the umask.
-  if (fchmod(*fd, kDocumentMode) != 0) {
-    int err = errno;
-    close(*fd);
-    *fd = -1;
-    unlink(path.c_str());
-    return err;
-  }
-  return 0;
-}
 
 // Where the serialised document goes: the file, piece by piece.
 struct DocumentFile {
@@ -60,17 +35,9 @@ struct DocumentFile {
 
 bool WriteToDocumentFile(void* context, const char* bytes, size_t n) {
   auto* f = static_cast<DocumentFile*>(context);
-  while (n > 0) {
-    ssize_t w = write(f->fd, bytes, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      f->err = w < 0 ? errno : EIO;
-      return false;
-    }
-    bytes += w;
-    n -= static_cast<size_t>(w);
-    f->size += static_cast<uint64_t>(w);
-  }
+  f->err = FileWriteAll(f->fd, bytes, n);
+  if (f->err != 0) return false;
+  f->size += n;
   return true;
 }
 
@@ -104,7 +71,7 @@ int SendMessageInput(PlistRef theDict) {
   int result = 0;
   std::string path = dirPath + "xmlin" + std::to_string(getpid());
   DocumentFile file{-1, 0, 0};
-  int err = CreateDocumentFile(path, &file.fd);
+  int err = FileCreateNew(path, kDocumentMode, &file.fd);
   if (err != 0) {
     // Nothing is sent and nothing is written; the request ends quietly.
     dprintf("cannot create %s: errno %d\n", path.c_str(), err);
@@ -121,12 +88,12 @@ int SendMessageInput(PlistRef theDict) {
     result = SocketSendMessage(path.c_str(), theDict, file.fd, file.size);
   }
   if (file.fd >= 0) {
-    close(file.fd);
-    remove(path.c_str());
+    FileClose(file.fd);
+    FileRemove(path);
   }
   PlistFree(document);
   // The script server could read the uploads until its reply was written
   // out; they are removed whatever the outcome.
-  for (const std::string& p : tempPaths) remove(p.c_str());
+  for (const std::string& p : tempPaths) FileRemove(p);
   return result;
 }

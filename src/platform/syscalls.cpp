@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 const Syscalls kRealSyscalls = {
-    ::socket, ::connect,     ::getsockopt, ::recv,  ::send,   ::read,
-    ::poll,   ::close,       ::getaddrinfo, ::open, ::fstat, ::unlink,
+    ::socket, ::connect, ::getsockopt, ::recv,  ::send,   ::read,   ::write,
+    ::poll,   ::close,   ::getaddrinfo, ::open, ::fstat, ::fchmod, ::unlink,
     ::sendfile,
 };
 

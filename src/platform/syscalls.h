@@ -19,12 +19,14 @@ struct Syscalls {
   ssize_t (*recv)(int fd, void* buf, size_t n, int flags);
   ssize_t (*send)(int fd, const void* buf, size_t n, int flags);
   ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*poll)(struct pollfd* fds, nfds_t n, int timeoutMs);
   int (*close)(int fd);
   int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
                      struct addrinfo** res);
   int (*open)(const char* path, int flags, ...);
   int (*fstat)(int fd, struct stat* st);
+  int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   ssize_t (*sendfile)(int outFd, int inFd, off_t* offset, size_t n);
 };

@@ -1,0 +1,26 @@
+// Files the gateway makes and removes in its work directory (the request
+// document, the uploads), through the system-call table so that a test can
+// make any step fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// Makes the file at path new, open for reading and writing in *fd, with the
+// given permissions whatever the umask. The name may be predictable, so
+// whatever is there (a file left by an earlier process, or a link planted by
+// someone else) is removed first, and the file is made without following a
+// link: nothing is ever written through a name another account prepared.
+// 0, or the errno of the failing step (*fd then -1 and nothing left at path).
+int FileCreateNew(const std::string& path, mode_t mode, int* fd);
+
+// Writes all n bytes: 0, or the errno of the write that failed (EIO when a
+// write took nothing).
+int FileWriteAll(int fd, const char* bytes, size_t n);
+
+void FileClose(int fd);
+
+// 0 or an errno.
+int FileRemove(const std::string& path);
