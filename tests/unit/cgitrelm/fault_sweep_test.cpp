@@ -38,18 +38,19 @@ namespace {
 
 // The entries of the table, in its order.
 enum Entry {
-  kSocket, kConnect, kGetsockopt, kRecv, kSend, kRead, kPoll, kClose, kGetaddrinfo, kOpen,
-  kFstat, kUnlink, kEntryCount
+  kSocket, kConnect, kGetsockopt, kRecv, kSend, kRead, kWrite, kPoll, kClose, kGetaddrinfo,
+  kOpen, kFstat, kFchmod, kUnlink, kSendfile, kEntryCount
 };
 const char* const kEntryNames[kEntryCount] = {
-    "socket", "connect", "getsockopt", "recv", "send",  "read",
-    "poll",   "close",   "getaddrinfo", "open", "fstat", "unlink",
+    "socket", "connect", "getsockopt", "recv",  "send",   "read",   "write",    "poll",
+    "close",  "getaddrinfo", "open",   "fstat", "fchmod", "unlink", "sendfile",
 };
 
 // The fault of the current run: call `nth` of entry `target` fails.
 struct Fault {
   int target = -1;
   int nth = 0;
+  int err = EIO;
   int calls[kEntryCount] = {};
   bool fired = false;
   std::string unlinked;  // the path a failed unlink was asked to remove
@@ -60,7 +61,7 @@ Fault gFault;
 bool Hit(Entry e) {
   if (++gFault.calls[e] != gFault.nth || e != gFault.target) return false;
   gFault.fired = true;
-  errno = EIO;
+  errno = gFault.err;
   return true;
 }
 
@@ -92,6 +93,9 @@ void InstallFaults() {
   gSys.read = [](int fd, void* b, size_t n) -> ssize_t {
     return Hit(kRead) ? -1 : kRealSyscalls.read(fd, b, n);
   };
+  gSys.write = [](int fd, const void* b, size_t n) -> ssize_t {
+    return Hit(kWrite) ? -1 : kRealSyscalls.write(fd, b, n);
+  };
   gSys.poll = [](pollfd* f, nfds_t n, int ms) { return Hit(kPoll) ? -1 : kRealSyscalls.poll(f, n, ms); };
   // A close that reports an error has still released the descriptor.
   gSys.close = [](int fd) {
@@ -104,6 +108,10 @@ void InstallFaults() {
   };
   gSys.open = FaultOpen;
   gSys.fstat = [](int fd, struct stat* st) { return Hit(kFstat) ? -1 : kRealSyscalls.fstat(fd, st); };
+  gSys.fchmod = [](int fd, mode_t m) { return Hit(kFchmod) ? -1 : kRealSyscalls.fchmod(fd, m); };
+  gSys.sendfile = [](int out, int in, off_t* at, size_t n) -> ssize_t {
+    return Hit(kSendfile) ? -1 : kRealSyscalls.sendfile(out, in, at, n);
+  };
   gSys.unlink = [](const char* path) {
     if (!Hit(kUnlink)) return kRealSyscalls.unlink(path);
     gFault.unlinked = path;
@@ -134,8 +142,17 @@ std::set<std::string> Listing(const std::string& dir) {
 
 char* Dup(const std::string& s) { return strdup(s.c_str()); }
 
-const std::string kText = "Content-Type: text/plain\r\n\r\nanswer";
-const std::string kFileAnswer = "Content-Type: text/plain\r\n\r\nfrom the reply file";
+// Sizes that take several calls each: the document goes out in several
+// sends, the text reply comes in several reads of the connection, the reply
+// file is copied in three chunks.
+std::string Pattern(const std::string& head, size_t size) {
+  std::string s = head;
+  for (size_t i = 0; s.size() < size; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+const std::string kFieldValue = Pattern("field ", 600000);
+const std::string kText = Pattern("Content-Type: text/plain\r\n\r\n", 100000);
+const std::string kFileAnswer = Pattern("Content-Type: text/plain\r\n\r\nfile ", 40000);
 
 // How the gateway reaches the script server, and how the server answers.
 struct Case {
@@ -143,6 +160,8 @@ struct Case {
   bool byAddress;  // "remote address" set: the document's bytes are sent
   bool fileReply;  // the answer comes as a file URL
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 struct Outcome {
   int result = 0;
@@ -246,7 +265,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
       while (*tail != nullptr) tail = &(*tail)->next;
       *tail = e;
     };
-    add("field", "sweep value", "", "");
+    add("field", kFieldValue, "", "");
     add("upload", "", "a.txt", upload_);
   }
   void FreeEntries() {
@@ -260,7 +279,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
   void Check(const Case& c, const Outcome& o) {
     const bool failed = gFault.fired;
     const std::string expected = c.fileReply ? kFileAnswer : kText;
-    SCOPED_TRACE(o.log);
+    SCOPED_TRACE("debug log ends: " + o.log.substr(o.log.size() > 600 ? o.log.size() - 600 : 0));
     // Whatever fails, the request ends well before any time limit it has.
     EXPECT_LT(o.seconds, 5.0);
     // The results a request can end with here: success (or a document that
@@ -292,7 +311,12 @@ class FaultSweep : public testing::TestWithParam<Case> {
 
     std::set<std::string> left = Listing(work_);
     // A removal that failed leaves its file; the failure is the injected one.
+    // The document and the uploads are the gateway's own and go quietly;
+    // a reply file kept says so.
     if (!gFault.unlinked.empty()) left.erase(gFault.unlinked.substr(gFault.unlinked.rfind('/') + 1));
+    if (gFault.unlinked == reply_) {
+      EXPECT_NE(o.log.find("FSDeleteObject err=5\n"), std::string::npos);
+    }
     if (c.fileReply && left.erase("reply")) {
       // The reply file outlives the request only when it was not copied:
       // the failure came before the copy and left a line in the log.
@@ -327,7 +351,7 @@ TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
       if (!gFault.fired) {
         // The request made fewer than n calls of this entry: it is done.
         Check(c, o);
-        printf("  %s: %d calls, each failed in turn\n", kEntryNames[e], n - 1);
+        RecordProperty(kEntryNames[e], n - 1);  // how many calls were failed in turn
         break;
       }
       ++swept;
@@ -340,6 +364,29 @@ TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
   // Sanity: the sweep did inject faults (connect, send, recv at least).
   EXPECT_GT(swept, 3);
   RecordProperty("faults", swept);
+}
+
+// A call interrupted by a signal (EINTR) is tried again: each data transfer
+// interrupted in turn leaves the request as it was without the interruption.
+TEST_P(FaultSweep, InterruptedTransfersAreTriedAgain) {
+  const Case& c = GetParam();
+  const std::string expected = c.fileReply ? kFileAnswer : kText;
+  for (Entry e : {kRecv, kSend, kRead, kWrite, kSendfile}) {
+    for (int n = 1; n <= 400; ++n) {
+      gFault = Fault{};
+      gFault.target = e;
+      gFault.nth = n;
+      gFault.err = EINTR;
+      Outcome o = RunOnce(c);
+      SCOPED_TRACE(std::string(kEntryNames[e]) + " call " + std::to_string(n) + " interrupted");
+      EXPECT_EQ(o.result, 0);
+      EXPECT_TRUE(o.out == expected) << "standard output: " << o.out.size() << " bytes";
+      Check(c, o);
+      if (!gFault.fired || HasFailure()) break;
+      ASSERT_LT(n, 400) << kEntryNames[e] << " is called without end";
+    }
+    if (HasFailure()) return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
