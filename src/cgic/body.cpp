@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "cgic/intake.h"
-#include "cgic/limits.h"
+#include "cgic/parse_limits.h"
 #include "platform/request_ending.h"
 #include "platform/stdio_input.h"
 

@@ -15,7 +15,7 @@
 #include "cgic/body.h"
 #include "cgic/capture.h"
 #include "cgic/hooks.h"
-#include "cgic/limits.h"
+#include "cgic/parse_limits.h"
 #include "cgic/log_file.h"
 #include "cgic/multipart.h"
 #include "cgic/urlencoded.h"

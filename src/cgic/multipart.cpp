@@ -23,7 +23,7 @@
 
 #include "cgic/hooks.h"
 #include "cgic/intake.h"
-#include "cgic/limits.h"
+#include "cgic/parse_limits.h"
 #include "platform/build_variant.h"
 #include "platform/request_ending.h"
 #include "platform/stdio_input.h"

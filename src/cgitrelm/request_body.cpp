@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cgic/intake.h"
-#include "cgic/limits.h"
+#include "cgic/parse_limits.h"
 #include "cgisocket/limits.h"
 #include "cgitrelm/debug_log.h"
 #include "platform/run_loop.h"
