@@ -40,12 +40,6 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
 int ClockMillisecond(double t);
 size_t ClockPickIndex(size_t count, int millisecond);
 
-// Number values of setting strings: the leading decimal integer (0 when
-// there is none; clamped to the int range), and the leading decimal number
-// (0 when there is none).
-int StringIntValue(const std::string& s);
-double StringDoubleValue(const std::string& s);
-
 // The frame: a 4-byte big-endian length counting the whole frame, then the
 // descriptor in its flattened form (platform/aedesc.h).
 //

@@ -1,7 +1,5 @@
 // Choosing the script server and the request descriptor from the settings.
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -10,6 +8,7 @@
 #include "cgisocket/service.h"
 #include "cgitrelm/debug_log.h"
 #include "platform/build_variant.h"
+#include "platform/settings_keys.h"
 
 namespace {
 
@@ -26,39 +25,12 @@ double MonotonicNow() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A setting that names one value or an array of values has this many
-// candidates: the array's size, else 1 (a single value, or nothing).
-size_t SettingCount(PlistRef value) {
-  if (PlistGetType(value) != PlistType::kArray) return 1;
-  size_t count = PlistArraySize(value);
-  return count == 0 ? 1 : count;
-}
-
 // The candidate the clock picks: a fresh clock reading for an array of two
 // or more, else 0.
 size_t PickIndex(PlistRef value) {
   size_t count = SettingCount(value);
   if (count < 2) return 0;
   return ClockPickIndex(count, ClockMillisecond(AbsoluteTimeNow()));
-}
-
-// Candidate i of such a setting: the value itself, or the array's element;
-// null for an empty array. The legacy program knows single values only: an
-// array counts as absent.
-PlistRef SettingAt(PlistRef value, size_t i) {
-  if (PlistGetType(value) != PlistType::kArray) return value;
-  if constexpr (build::kLegacy) return nullptr;
-  if (i >= PlistArraySize(value)) return nullptr;
-  return PlistArrayGet(value, i);
-}
-
-// A port or address given as a string (or, leniently, as an integer).
-std::optional<std::string> SettingText(PlistRef value) {
-  std::string s;
-  int64_t i;
-  if (PlistGetString(value, &s)) return s;
-  if (PlistGetInt(value, &i)) return std::to_string(i);
-  return std::nullopt;
 }
 
 // "failover": the server the clock picked first, then every other
@@ -106,42 +78,6 @@ size_t ClockPickIndex(size_t count, int millisecond) {
   return static_cast<size_t>(millisecond) % count;
 }
 
-int StringIntValue(const std::string& s) {
-  size_t i = s.find_first_not_of(" \t\n\r\f\v");
-  if (i == std::string::npos) return 0;
-  bool negative = s[i] == '-';
-  if (s[i] == '-' || s[i] == '+') ++i;
-  long long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > INT_MAX) return negative ? INT_MIN : INT_MAX;
-  }
-  return static_cast<int>(negative ? -v : v);
-}
-
-double StringDoubleValue(const std::string& s) {
-  // Only the plain decimal form: digits, a point, an exponent. Hex, "inf"
-  // and "nan" are not numbers here.
-  size_t i = s.find_first_not_of(" \t\n\r\f\v");
-  if (i == std::string::npos) return 0;
-  size_t start = i;
-  if (s[i] == '-' || s[i] == '+') ++i;
-  size_t digits = 0;
-  for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) ++digits;
-  if (i < s.size() && s[i] == '.')
-    for (++i; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) ++digits;
-  if (digits == 0) return 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
-    if (j < s.size() && isdigit(static_cast<unsigned char>(s[j]))) {
-      while (j < s.size() && isdigit(static_cast<unsigned char>(s[j]))) ++j;
-      i = j;
-    }
-  }
-  return std::strtod(s.substr(start, i - start).c_str(), nullptr);
-}
-
 int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64_t documentSize) {
   AEDesc message;
   std::string host;
@@ -151,13 +87,13 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
   PlistRef ports = nullptr, addresses = nullptr;
   size_t portAt = 0, addressAt = 0;
   std::string service;
-  const bool byService = !build::kLegacy && PlistGetString(PlistDictGet(theDict, "service"), &service);
+  const bool byService = !build::kLegacy && SettingString(theDict, setting::kService, &service);
   if (byService) {
     dprintf("Looking for service '");
     DisplayCFString(service);
     dprintf("'\n");
     int err = GetService(service, kServiceBrowseSeconds, host, port,
-                         PlistDictGet(theDict, kServiceAddressesKey));
+                         SettingValue(theDict, setting::kServiceAddresses));
     if (err != 0) {
       dprintf("Service error %d\n", err);
       return err;
@@ -165,7 +101,7 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
     haveHost = true;
     AECreateDescFromFile(typeUTF8Text, documentFd, documentSize, &message);
   } else {
-    ports = PlistDictGet(theDict, "remote port");
+    ports = SettingValue(theDict, setting::kRemotePort);
     portAt = PickIndex(ports);
     std::optional<std::string> portText = SettingText(SettingAt(ports, portAt));
     if (!portText) {
@@ -173,12 +109,8 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
       return -1;
     }
     port = StringIntValue(*portText);
-    std::string timeoutText;
-    int64_t timeoutInt;
-    PlistRef timeoutValue = PlistDictGet(theDict, "timeout");
-    if (PlistGetString(timeoutValue, &timeoutText)) timeout = StringDoubleValue(timeoutText);
-    else if (PlistGetInt(timeoutValue, &timeoutInt)) timeout = static_cast<double>(timeoutInt);
-    addresses = PlistDictGet(theDict, "remote address");
+    SettingSeconds(theDict, setting::kTimeout, &timeout);
+    addresses = SettingValue(theDict, setting::kRemoteAddress);
     addressAt = PickIndex(addresses);
     std::optional<std::string> address = SettingText(SettingAt(addresses, addressAt));
     if (address) {
@@ -199,7 +131,7 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
   const char* saddr = haveHost ? host.c_str() : nullptr;
   int status;
   if constexpr (build::kLegacy) {
-    std::optional<std::string> useSocket = SettingText(PlistDictGet(theDict, "use socket"));
+    std::optional<std::string> useSocket = SettingText(SettingValue(theDict, setting::kUseSocket));
     if (useSocket && StringIntValue(*useSocket) != 0) {
       dprintf("use socket true\n");
       status = SocketSendMessageLocSocket(port, saddr, &message, timeout);
@@ -209,7 +141,7 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
     }
   } else {
     bool failover = false;
-    if (!byService && PlistGetBool(PlistDictGet(theDict, "failover"), &failover) && failover)
+    if (!byService && SettingSwitch(theDict, setting::kFailover, &failover) && failover)
       status = ExchangeWithFailover(ports, portAt, addresses, addressAt, haveHost, &message, timeout);
     else
       status = SocketSendMessageLoc(port, saddr, &message, timeout);

@@ -8,9 +8,6 @@
 #include "platform/plist.h"
 #include "platform/settings_keys.h"
 
-// The key of "service addresses" (platform/settings_keys.h).
-inline constexpr const char* kServiceAddressesKey = setting::kServiceAddresses.key;
-
 // Browses for service type s for up to timeout seconds and resolves the first
 // service reported. 0 with addressString (dotted IPv4) and port set; -5 when
 // no IPv4 address and port were obtained (nothing reported in time, or the

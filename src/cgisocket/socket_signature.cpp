@@ -3,6 +3,7 @@
 
 #include "cgisocket/cgisocket.h"
 #include "cgisocket/legacy_transport.h"
+#include "platform/settings_keys.h"
 
 int InetAddrFromCFString(const char* s) {
   if (!s) return 0;

@@ -13,6 +13,8 @@
 // sending" is read from the dictionary as the request is sent.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/plist.h"
@@ -93,3 +95,27 @@ bool SettingSwitch(PlistRef dict, const SettingKey& k, bool* value);
 // *value = the string stored under k. False (value untouched) when the key
 // is absent or holds another type.
 bool SettingString(PlistRef dict, const SettingKey& k, std::string* value);
+
+// Seconds stored under k: a string read with StringDoubleValue, or
+// (leniently) an integer. False (seconds untouched) when the key is absent
+// or holds another type.
+bool SettingSeconds(PlistRef dict, const SettingKey& k, double* seconds);
+
+// A setting that names one value or an array of values ("remote port",
+// "remote address") has this many candidates: the array's size, else 1 (a
+// single value, or nothing).
+size_t SettingCount(PlistRef value);
+
+// Candidate i of such a setting: the value itself, or the array's element;
+// null for an empty array. The legacy program knows single values only: an
+// array counts as absent.
+PlistRef SettingAt(PlistRef value, size_t i);
+
+// A port or address given as a string (or, leniently, as an integer).
+std::optional<std::string> SettingText(PlistRef value);
+
+// Number values of setting strings: the leading decimal integer (0 when
+// there is none; clamped to the int range), and the leading decimal number
+// (0 when there is none).
+int StringIntValue(const std::string& s);
+double StringDoubleValue(const std::string& s);

@@ -22,23 +22,6 @@ TEST(ClockPick, MillisecondModuloCount) {
   EXPECT_EQ(ClockMillisecond(std::nextafter(6.0, 0.0)), 999);
 }
 
-TEST(SettingValues, NumbersFromStrings) {
-  struct Case {
-    const char* text;
-    int i;
-    double d;
-  } cases[] = {
-      {"2.5", 2, 2.5},      {"  8080", 8080, 8080}, {"-7x", -7, -7},   {"abc", 0, 0},
-      {"", 0, 0},           {".5", 0, 0.5},         {"1e1", 1, 10},    {"0x10", 0, 0},
-      {"inf", 0, 0},        {"nan", 0, 0},          {"+3", 3, 3},      {"99999999999", 2147483647, 99999999999.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(StringIntValue(c.text), c.i);
-    EXPECT_DOUBLE_EQ(StringDoubleValue(c.text), c.d);
-  }
-}
-
 class SendMessage : public LogTest {};
 
 TEST_F(SendMessage, MissingPortFailsBeforeConnecting) {

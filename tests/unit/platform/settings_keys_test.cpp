@@ -61,6 +61,23 @@ TEST(SettingsKeys, ReadmeTableSaysTheSame) {
   }
 }
 
+TEST(SettingValues, NumbersFromStrings) {
+  struct Case {
+    const char* text;
+    int i;
+    double d;
+  } cases[] = {
+      {"2.5", 2, 2.5},      {"  8080", 8080, 8080}, {"-7x", -7, -7},   {"abc", 0, 0},
+      {"", 0, 0},           {".5", 0, 0.5},         {"1e1", 1, 10},    {"0x10", 0, 0},
+      {"inf", 0, 0},        {"nan", 0, 0},          {"+3", 3, 3},      {"99999999999", 2147483647, 99999999999.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StringIntValue(c.text), c.i);
+    EXPECT_DOUBLE_EQ(StringDoubleValue(c.text), c.d);
+  }
+}
+
 TEST(SettingsKeys, ReadersTakeOnlyTheirType) {
   PlistRef dict = PlistNewDict();
   PlistDictSet(dict, setting::kDebug.key, PlistNewBool(true));
@@ -85,6 +102,24 @@ TEST(SettingsKeys, ReadersTakeOnlyTheirType) {
   EXPECT_FALSE(SettingString(dict, setting::kService, &s));
   EXPECT_EQ(s, "untouched");
   EXPECT_EQ(SettingValue(dict, setting::kService), nullptr);
+
+  // Seconds: a decimal string, or leniently an integer; anything else is absent.
+  struct Seconds {
+    PlistRef value;
+    bool read;
+    double want;
+  } seconds[] = {
+      {PlistNewString("2.5"), true, 2.5},
+      {PlistNewInt(7), true, 7},
+      {PlistNewString("soon"), true, 0},
+      {PlistNewBool(true), false, 20},
+  };
+  for (const Seconds& c : seconds) {
+    PlistDictSet(dict, setting::kTimeout.key, c.value);
+    double got = 20;
+    EXPECT_EQ(SettingSeconds(dict, setting::kTimeout, &got), c.read);
+    EXPECT_DOUBLE_EQ(got, c.want);
+  }
   PlistFree(dict);
 }
 
