@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "cgisocket/cgisocket.h"
-#include "cgisocket/globals.h"
 #include "cgisocket/legacy_transport.h"
 #include "cgitrelm/debug_log.h"
 #include "platform/build_variant.h"
@@ -29,6 +28,19 @@ constexpr const char* kReadMode = build::kLegacy ? "modeRead" : kRunLoopDefaultM
 constexpr unsigned kWriteEvents = kStreamEventCanAcceptBytes | kStreamEventErrorOccurred;  // 12
 constexpr unsigned kReadEvents =
     kStreamEventHasBytesAvailable | kStreamEventErrorOccurred | kStreamEventEndEncountered;  // 26
+
+// The context handed to the reply reader's callback: info is the reply
+// buffer (std::string*) of the exchange in progress, set at install time.
+// One exchange runs in a process at a time, so it and the read buffer can
+// outlive the exchange and serve the next one.
+struct StreamClientContext {
+  int version;
+  void* info;
+};
+StreamClientContext myContext = {0, nullptr};
+
+// Every read from the connection lands here before it joins the reply.
+char buf[kReadBufferSize];
 
 }  // namespace
 

@@ -1,4 +1,3 @@
 #include "cgisocket/globals.h"
 
-StreamClientContext myContext = {0, nullptr};
-char buf[kReadBufferSize];
+RunLoopSource* sourceSocket = nullptr;

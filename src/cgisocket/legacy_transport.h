@@ -26,10 +26,6 @@ int InetAddrFromCFString(const char* s);
 // (0.0.0.0, which reaches this machine, when saddr is null).
 SocketSignature MakeSocketSignature(int remoteport, const char* saddr);
 
-// The socket transport's run-loop source, set by SocketSendMessageLocSocket
-// while its exchange runs; null otherwise.
-extern RunLoopSource* sourceSocket;
-
 // Sends message as one frame over a socket connected within timeout seconds
 // and renders the first delivery of data that comes back as the whole reply
 // (a reply that arrives in pieces fails the frame check and writes

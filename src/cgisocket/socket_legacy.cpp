@@ -1,10 +1,9 @@
 // The socket transport: one frame out over a connected socket, the first
 // delivery of data back taken as the whole reply.
 #include "cgisocket/cgisocket.h"
+#include "cgisocket/globals.h"
 #include "cgisocket/legacy_transport.h"
 #include "cgitrelm/debug_log.h"
-
-RunLoopSource* sourceSocket = nullptr;
 
 void SocketReceiveDataSocket(Socket* socket, unsigned, const std::string*,
                              const std::string* data, void*) {

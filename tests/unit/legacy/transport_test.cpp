@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cgisocket/cgisocket.h"
+#include "cgisocket/globals.h"
 #include "cgisocket/legacy_transport.h"
 #include "platform/aedesc.h"
 
