@@ -43,6 +43,11 @@ size_t ClockPickIndex(size_t count, int millisecond);
 // The frame: a 4-byte big-endian length counting the whole frame, then the
 // descriptor in its flattened form (platform/aedesc.h).
 //
+// kFrameLengthSize: the length field's size. FrameLength: the length the
+// frame in data says it has (data holds at least kFrameLengthSize bytes).
+inline constexpr size_t kFrameLengthSize = 4;
+uint32_t FrameLength(const std::string& data);
+//
 // FlattenDesc: true and the frame in *frame; a "utxt" descriptor travels as
 // its "utf8" coercion, and false (no frame) when that coercion fails. d is
 // not changed.

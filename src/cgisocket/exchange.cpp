@@ -16,11 +16,6 @@ namespace {
 // whatever their domain.
 int StatusOf(StreamError e) { return static_cast<int16_t>(e.error & 0xFFFF); }
 
-uint32_t LengthField(const std::string& data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 // The legacy program runs each phase in a run-loop mode of its own.
 constexpr const char* kWriteMode = build::kLegacy ? "modeWrite" : kRunLoopDefaultMode;
 constexpr const char* kReadMode = build::kLegacy ? "modeRead" : kRunLoopDefaultMode;
@@ -197,7 +192,7 @@ void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
                 static_cast<int>(data->size()));
       // The length field alone says when the reply is complete; the server
       // may keep the connection open afterwards.
-      if (data->size() >= 4 && LengthField(*data) == data->size()) {
+      if (data->size() >= kFrameLengthSize && FrameLength(*data) == data->size()) {
         // The legacy program handles completion as the end of the stream.
         if constexpr (build::kLegacy) dprintf("CFStreamReadSync_CallBack kCFStreamEventEndEncountered\n");
         ReadStreamClose(stream);
@@ -227,8 +222,8 @@ void CFStreamReadSync_ReadBytes(ReadStream* stream, std::string* data) {
   // Once the reply holds more than its length field says, it can never pass
   // the frame check; one byte of the excess is kept to show that, and the
   // rest is let go instead of holding an endless stream in memory.
-  if (data->size() > 4) {
-    uint64_t cap = uint64_t{LengthField(*data)} + 1;
-    if (data->size() > cap) data->resize(std::max<uint64_t>(cap, 4));
+  if (data->size() > kFrameLengthSize) {
+    uint64_t cap = uint64_t{FrameLength(*data)} + 1;
+    if (data->size() > cap) data->resize(std::max<uint64_t>(cap, kFrameLengthSize));
   }
 }

@@ -8,23 +8,7 @@
 #include "cgitrelm/debug_log.h"
 #include "platform/build_variant.h"
 
-namespace {
-
-constexpr size_t kLengthFieldSize = 4;
-
-uint32_t FrameLengthField(const std::string& data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void PutLengthField(char* p, uint32_t total) {
-  p[0] = static_cast<char>(total >> 24);
-  p[1] = static_cast<char>(total >> 16);
-  p[2] = static_cast<char>(total >> 8);
-  p[3] = static_cast<char>(total);
-}
-
-}  // namespace
+uint32_t FrameLength(const std::string& data) { return GetBE32(data.data()); }
 
 bool FlattenDesc(const AEDesc& d, std::string* frame) {
   frame->clear();
@@ -38,12 +22,12 @@ bool FlattenDesc(const AEDesc& d, std::string* frame) {
     return ok;
   }
   size_t n = AESizeOfFlattenedDesc(&d);
-  if (n > UINT32_MAX - kLengthFieldSize) return false;  // the length field cannot say it
-  frame->resize(n + kLengthFieldSize);
-  PutLengthField(frame->data(), static_cast<uint32_t>(n + kLengthFieldSize));
+  if (n > UINT32_MAX - kFrameLengthSize) return false;  // the length field cannot say it
+  frame->resize(n + kFrameLengthSize);
+  PutBE32(frame->data(), static_cast<uint32_t>(n + kFrameLengthSize));
   size_t actual;
   // The frame keeps its length whatever the flattening reports.
-  AEFlattenDesc(&d, frame->data() + kLengthFieldSize, n, &actual);
+  AEFlattenDesc(&d, frame->data() + kFrameLengthSize, n, &actual);
   return true;
 }
 
@@ -57,17 +41,17 @@ bool FlattenDescParts(const AEDesc& d, FrameParts* frame) {
   char header[16];
   size_t pad;
   if (AEFlattenDescHeader(&d, header, &pad) != noErr) return false;
-  const uint64_t total = kLengthFieldSize + sizeof header + d.dataFileSize + pad;
+  const uint64_t total = kFrameLengthSize + sizeof header + d.dataFileSize + pad;
   if (total > UINT32_MAX) return false;  // the length field cannot say it
-  frame->head.resize(kLengthFieldSize);
-  PutLengthField(frame->head.data(), static_cast<uint32_t>(total));
+  frame->head.resize(kFrameLengthSize);
+  PutBE32(frame->head.data(), static_cast<uint32_t>(total));
   frame->head.append(header, sizeof header);
   // A small document goes out in one write, as a frame in memory would; a
   // large one starts with a full segment, which TCP does not hold back
   // waiting for an acknowledgement as it may a 20-byte one.
   const size_t first = static_cast<size_t>(std::min<uint64_t>(d.dataFileSize, kFrameHeadData));
-  frame->head.resize(kLengthFieldSize + sizeof header + first);
-  if (first > 0 && AEGetDescData(&d, frame->head.data() + kLengthFieldSize + sizeof header, first) != noErr) {
+  frame->head.resize(kFrameLengthSize + sizeof header + first);
+  if (first > 0 && AEGetDescData(&d, frame->head.data() + kFrameLengthSize + sizeof header, first) != noErr) {
     *frame = FrameParts{};
     return false;
   }
@@ -85,13 +69,13 @@ bool FlattenDescParts(const AEDesc& d, FrameParts* frame) {
 
 int UnFlattenDesc(const std::string* data, AEDesc& result) {
   result = AEDesc{};
-  if (data == nullptr || data->size() <= kLengthFieldSize || FrameLengthField(*data) != data->size())
+  if (data == nullptr || data->size() <= kFrameLengthSize || FrameLength(*data) != data->size())
     return kErrBadFrame;
-  return AEUnflattenDesc(data->data() + kLengthFieldSize, data->size() - kLengthFieldSize, &result);
+  return AEUnflattenDesc(data->data() + kFrameLengthSize, data->size() - kFrameLengthSize, &result);
 }
 
 void LogNoFrame(const AEDesc& message) {
-  const uint64_t frameSize = uint64_t{AESizeOfFlattenedDesc(&message)} + kLengthFieldSize;
+  const uint64_t frameSize = uint64_t{AESizeOfFlattenedDesc(&message)} + kFrameLengthSize;
   if (frameSize > UINT32_MAX) {
     dprintf("request too large to frame: %llu bytes, the limit is 4 GiB\n",
             static_cast<unsigned long long>(frameSize));

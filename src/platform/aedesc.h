@@ -27,6 +27,19 @@ constexpr DescType FourCharCode(const char (&s)[5]) {
          static_cast<DescType>(static_cast<unsigned char>(s[3]));
 }
 
+// The 4-byte big-endian numbers of the flattened form, and of the frame's
+// length field around it: the one writer and the one reader.
+inline void PutBE32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+inline uint32_t GetBE32(const void* bytes) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
 inline constexpr DescType typeUTF8Text = FourCharCode("utf8");
 inline constexpr DescType typeUnicodeText = FourCharCode("utxt");
 inline constexpr DescType typeUTF16ExternalRepresentation = FourCharCode("ut16");
