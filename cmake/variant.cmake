@@ -8,8 +8,17 @@
 #
 # Targets made (NAME is "" or "_legacy"):
 #   platform${NAME}  cgic${NAME}  cgisocket${NAME}  cgitrelm${NAME}
-#   cgirelay_gateway${NAME}: an interface target linking the four as one
-#   group, since the parsing library calls back into the driver.
+#   cgirelay_gateway${NAME}: an interface target linking the four in layer
+#   order, each library once, with no link group.
+#   layers_<layer>${NAME}: link checks, built with everything else (below).
+#
+# The layers: platform <- cgic <- cgisocket <- cgitrelm. A library refers to
+# its own layer and the layers below, never to one above; the one way up is
+# the hooks the parsing library calls (cgic/hooks.h), which the driver
+# defines. So the driver is linked whole, ahead of the rest: its hooks are
+# there before the parsing library asks for them. The libraries below follow
+# as archives in layer order, each searched once, so that a member pulled in
+# late cannot reach back into an archive already searched.
 function(cgirelay_add_variant)
   cmake_parse_arguments(V "" "NAME;LEGACY" "" ${ARGN})
   foreach(sub platform cgic cgisocket cgitrelm)
@@ -32,8 +41,21 @@ function(cgirelay_add_variant)
   endforeach()
   add_library(cgirelay_gateway${V_NAME} INTERFACE)
   target_link_libraries(cgirelay_gateway${V_NAME} INTERFACE
-    "$<LINK_GROUP:RESCAN,cgitrelm${V_NAME},cgisocket${V_NAME},cgic${V_NAME},platform${V_NAME}>"
-    ${CMAKE_DL_LIBS})
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,cgitrelm${V_NAME}>"
+    cgisocket${V_NAME} cgic${V_NAME} platform${V_NAME} ${CMAKE_DL_LIBS})
+
+  # The link checks: each layer's library linked whole with only the layers
+  # below it, and stand-ins for the parsing library's hooks. A reference from
+  # any file of a layer to a layer above it fails the build here, whether or
+  # not the programs happen to pull that file in.
+  set(below "")
+  foreach(layer platform cgic cgisocket)
+    set(t layers_${layer}${V_NAME})
+    add_executable(${t} ${CMAKE_SOURCE_DIR}/cmake/layer_check.cpp)
+    target_link_libraries(${t} PRIVATE
+      "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}${V_NAME}>" ${below} ${CMAKE_DL_LIBS})
+    list(PREPEND below ${layer}${V_NAME})
+  endforeach()
 endfunction()
 
 # cgirelay_legacy_root(<target> <root>): an object library holding the legacy

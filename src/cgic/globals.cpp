@@ -19,7 +19,6 @@ int64_t cgiBodyLength = 0;
 int cgiHexValue[256];
 
 char* cgicTempDir = nullptr;
-char* debugname = nullptr;
 
 const char* cgiServerSoftware = "";
 const char* cgiServerName = "";

@@ -59,7 +59,9 @@ extern int cgiHexValue[256];
 
 // Paths the program sets before EntryPoint (the gateway in main): the work
 // directory, ending in "/", where uploads are stored, and the debug log.
-// Heap strings, never freed; null until set.
+// Heap strings, never freed; null until set. debugname is defined below the
+// library, by the debug log that the whole gateway shares; libcgic_hooks.a
+// defines it for a program that links the library on its own.
 extern char* cgicTempDir;
 extern char* debugname;
 

@@ -15,11 +15,11 @@
 #include "cgic/body.h"
 #include "cgic/capture.h"
 #include "cgic/hooks.h"
-#include "cgic/parse_limits.h"
-#include "cgic/log_file.h"
 #include "cgic/multipart.h"
+#include "cgic/parse_limits.h"
 #include "cgic/urlencoded.h"
 #include "platform/build_variant.h"
+#include "platform/log_file.h"
 
 static_assert(sizeof(cgiContentTypeData) == kHeaderBufSize);
 
@@ -80,20 +80,15 @@ void cgiFreeResources(void) {
 }
 
 void Dprintf(const char* format, ...) {
-  if (!pDebugcgic || !debugname) return;
-  // Not through a link at the log's name; a log this writer creates is
-  // readable by all and writable by its owner only, whatever the umask, and
-  // an existing log keeps its permissions.
-  int fd = OpenLogFile(debugname);
-  if (fd < 0) return;
+  if (!pDebugcgic) return;
   va_list ap;
   va_start(ap, format);
-  // The environment and form values it is given may hold line feeds: what
-  // the %s conversions produce is escaped.
-  const std::string text = FormatLogText(format, ap);
+  // Appended as the gateway's own log lines are: not through a link at the
+  // log's name, and a log this writer creates is readable by all and
+  // writable by its owner only. The environment and form values it is given
+  // may hold line feeds: what the %s conversions produce is escaped.
+  AppendLogFile(debugname, [&] { return FormatLogText(format, ap); });
   va_end(ap);
-  WriteLogFile(fd, text.data(), text.size());
-  close(fd);
 }
 
 int cgiStrEqNc(const char* s1, const char* s2) {

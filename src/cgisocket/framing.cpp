@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "cgisocket/cgisocket.h"
-#include "cgitrelm/debug_log.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 
 uint32_t FrameLength(const std::string& data) { return GetBE32(data.data()); }
 

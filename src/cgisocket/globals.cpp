@@ -1,3 +1,4 @@
 #include "cgisocket/globals.h"
 
+PlistRef theConfigDict = nullptr;
 RunLoopSource* sourceSocket = nullptr;

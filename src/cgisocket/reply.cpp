@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "cgic/log_file.h"
 #include "cgisocket/cgisocket.h"
-#include "cgitrelm/debug_log.h"
-#include "cgitrelm/globals.h"
+#include "cgisocket/globals.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
+#include "platform/log_file.h"
 #include "platform/settings_keys.h"
 #include "platform/text.h"
 

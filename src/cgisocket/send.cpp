@@ -6,8 +6,8 @@
 #include "cgisocket/cgisocket.h"
 #include "cgisocket/legacy_transport.h"
 #include "cgisocket/service.h"
-#include "cgitrelm/debug_log.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 #include "platform/settings_keys.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cgisocket/limits.h"
-#include "cgitrelm/debug_log.h"
+#include "platform/debug_log.h"
 #include "platform/run_loop.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "cgisocket/cgisocket.h"
 #include "cgisocket/globals.h"
 #include "cgisocket/legacy_transport.h"
-#include "cgitrelm/debug_log.h"
+#include "platform/debug_log.h"
 
 void SocketReceiveDataSocket(Socket* socket, unsigned, const std::string*,
                              const std::string* data, void*) {

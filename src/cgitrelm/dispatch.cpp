@@ -13,11 +13,12 @@
 
 #include "cgic/hooks.h"
 #include "cgisocket/cgisocket.h"
-#include "cgitrelm/debug_log.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/document.h"
 #include "cgitrelm/globals.h"
 #include "cgitrelm/progress.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 #include "platform/files.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "cgic/intake.h"
-#include "cgitrelm/debug_log.h"
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 #include "platform/request_ending.h"
 #include "platform/text.h"
 

@@ -6,6 +6,7 @@
 #include "cgitrelm/settings.h"
 #include "cgitrelm/signals.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 
 int main(int argc, char** argv) {
   // On until the settings say otherwise, so that a failure to load them is

@@ -18,8 +18,9 @@
 
 #include "cgic/hooks.h"
 #include "cgic/intake.h"
-#include "cgitrelm/debug_log.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 #include "platform/settings_keys.h"
 #include "platform/text.h"
 

@@ -16,7 +16,7 @@
 #include "cgic/intake.h"
 #include "cgic/parse_limits.h"
 #include "cgisocket/limits.h"
-#include "cgitrelm/debug_log.h"
+#include "platform/debug_log.h"
 #include "platform/run_loop.h"
 
 namespace {

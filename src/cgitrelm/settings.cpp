@@ -10,9 +10,10 @@
 #include <string>
 
 #include "cgic/globals.h"
-#include "cgitrelm/debug_log.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 #include "platform/settings_keys.h"
 
 namespace {

@@ -4,6 +4,10 @@
 
 int pRawBody = 0;
 
+// The debug log's path, which the gateway's debug log defines; the library's
+// own log (Dprintf) writes there while pDebugcgic is set.
+char* debugname = nullptr;
+
 void StoreBody(char*, int) {}
 
 void StoreBody2(FILE*, int) {}

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cgic/globals.h"
-#include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 
 class LogTest : public testing::Test {
  protected:

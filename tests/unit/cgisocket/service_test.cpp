@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cgic/globals.h"
-#include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 #include "platform/dnssd.h"
 #include "platform/plist.h"
 #include "platform/request_ending.h"

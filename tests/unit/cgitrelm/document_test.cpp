@@ -14,6 +14,7 @@
 #include "cgic/globals.h"
 #include "cgic/hooks.h"
 #include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 #include "platform/plist.h"
 
 namespace {

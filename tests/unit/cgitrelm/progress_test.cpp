@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "cgic/hooks.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 #include "platform/plist.h"
 
 namespace {

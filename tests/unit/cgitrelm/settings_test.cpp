@@ -11,7 +11,9 @@
 #include <string>
 
 #include "cgic/globals.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 #include "platform/plist.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "cgic/globals.h"
 #include "cgic/intake.h"
 #include "cgic/multipart.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/document.h"
 #include "cgitrelm/globals.h"
 #include "platform/plist.h"

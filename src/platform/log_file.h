@@ -1,24 +1,83 @@
-#include "cgic/log_file.h"
+// The debug log file as a file: opening it safely, and the text that may go
+// into one of its lines.
+//
+// The log is read line by line, and its "pid=" header lines tell the runs of
+// processes apart. Text from outside (form values, progress identifiers,
+// reply types and paths, the environment) is therefore never written with
+// its control characters: a line feed in it would start a line of its own
+// that the reader takes for the gateway's.
+//
+// Both the parsing library's own writer (Dprintf) and the gateway's writers
+// (platform/debug_log.h) use these. Inline, so that the parsing library,
+// which other programs link on its own, needs no platform library.
+#pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <string_view>
 
+// The text with every control character (bytes 0 to 31 and 127) and every
+// backslash written as an escape: "\n", "\r", "\t", "\\" or "\xHH" (two
+// lower-case hex digits). Other bytes pass unchanged. When max is given the
+// result stops before the first byte or escape that would make it longer
+// than max bytes, so an escape is never cut in half.
+inline std::string EscapeLogText(std::string_view text, size_t max = std::string_view::npos);
 
-namespace {
+// printf for the log: the format is the caller's own text and is written as
+// it stands; what a %s or %c conversion produces is escaped as above, so an
+// argument cannot add a line. Numbers are formatted as printf does. %n
+// stores nothing. An unknown conversion ends the formatting: the rest of the
+// format is written as it stands and no further argument is read.
+inline std::string FormatLogText(const char* format, va_list ap);
+
+// Opens the log at path for appending. A symbolic link at the name is not
+// followed and anything but a regular file is not written: both give -1, as
+// does any other failure. A log that this call creates gets mode 0644
+// (readable by all, writable by the owner) whatever the umask; an existing
+// log keeps the mode it has. Returns the descriptor (close-on-exec), or -1.
+inline int OpenLogFile(const char* path);
+
+// Appends the bytes with as few writes as the system allows. False when a
+// write fails.
+inline bool WriteLogFile(int fd, const void* p, size_t n);
+
+// Appends one message to the log at path (null: none): the log opened as
+// OpenLogFile opens it, the text make() returns written with one write, so
+// that the messages of processes writing at once do not interleave, and the
+// log closed again. make is called only once the log is open: what it
+// changes stays as it was when the log cannot be opened and the message is
+// dropped. False when the log could not be opened or the write failed.
+template <typename MakeText>
+bool AppendLogFile(const char* path, MakeText&& make) {
+  const int fd = path ? OpenLogFile(path) : -1;
+  if (fd < 0) return false;
+  const std::string text = make();
+  const bool written = WriteLogFile(fd, text.data(), text.size());
+  close(fd);
+  return written;
+}
+
+// The definitions, inline (see above).
+
+namespace log_file_detail {
 
 // Opening the log races with other processes that create or remove it: a
 // name that vanishes between the exclusive create and the plain open is
 // tried again, this many times in all, then the message is dropped.
-constexpr int kOpenAttempts = 3;
+inline constexpr int kOpenAttempts = 3;
 
-void AppendEscaped(std::string* out, unsigned char c, size_t max) {
+inline void AppendEscaped(std::string* out, unsigned char c, size_t max) {
   char esc[5];
   size_t n;
   switch (c) {
@@ -59,9 +118,10 @@ void AppendFormatted(std::string* out, const std::string& piece, T value, bool e
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kMax, kSize, kPtrdiff, kLongDouble };
 
-}  // namespace
+}  // namespace log_file_detail
 
-std::string EscapeLogText(std::string_view text, size_t max) {
+inline std::string EscapeLogText(std::string_view text, size_t max) {
+  using namespace log_file_detail;
   std::string out;
   out.reserve(text.size() < max ? text.size() : max);
   for (unsigned char c : text) {
@@ -72,7 +132,8 @@ std::string EscapeLogText(std::string_view text, size_t max) {
   return out;
 }
 
-std::string FormatLogText(const char* format, va_list ap) {
+inline std::string FormatLogText(const char* format, va_list ap) {
+  using namespace log_file_detail;
   std::string out;
   const char* p = format;
   while (*p) {
@@ -195,7 +256,8 @@ std::string FormatLogText(const char* format, va_list ap) {
   return out;
 }
 
-int OpenLogFile(const char* path) {
+inline int OpenLogFile(const char* path) {
+  using namespace log_file_detail;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // O_EXCL never follows a link at the name: it fails with EEXIST.
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -223,7 +285,7 @@ int OpenLogFile(const char* path) {
   return -1;
 }
 
-bool WriteLogFile(int fd, const void* p, size_t n) {
+inline bool WriteLogFile(int fd, const void* p, size_t n) {
   const char* s = static_cast<const char*>(p);
   while (n > 0) {
     ssize_t w = write(fd, s, n);

@@ -2,7 +2,7 @@
 // gateway processes can append to the same file and each message is on disk
 // when the call returns. Each message leaves in one write, header included,
 // so that the messages of processes writing at once do not interleave.
-#include "cgitrelm/debug_log.h"
+#include "platform/debug_log.h"
 
 #include <unistd.h>
 
@@ -12,10 +12,12 @@
 #include <ctime>
 #include <string>
 
-#include "cgic/globals.h"
-#include "cgitrelm/globals.h"
-#include "cgic/log_file.h"
+#include "platform/log_file.h"
 #include "platform/text.h"
+
+bool pDebug = false;
+bool writedate = true;
+char* debugname = nullptr;
 
 namespace {
 
@@ -54,48 +56,29 @@ std::string HeaderIfDue() {
   return head + DateText() + "\n";
 }
 
-// The log opened for one message: without following a link at its name,
-// and with its mode set only when this open created it (OpenLogFile). -1
-// when it cannot be opened: the message is dropped, and a due header stays
-// due.
-int OpenLog() { return debugname ? OpenLogFile(debugname) : -1; }
-
-// Writes the text as one write and closes the log.
-void Finish(int fd, const std::string& text) {
-  WriteLogFile(fd, text.data(), text.size());
-  close(fd);
-}
-
 }  // namespace
 
 void dprintf(const char* p, ...) {
   if (!pDebug) return;
-  int fd = OpenLog();
-  if (fd < 0) return;
-  std::string text = HeaderIfDue();
   va_list ap;
   va_start(ap, p);
   // The format is ours; text arguments come from anywhere and are escaped.
-  text += FormatLogText(p, ap);
+  // A log that cannot be opened drops the message, and a due header stays
+  // due.
+  AppendLogFile(debugname, [&] { return HeaderIfDue() + FormatLogText(p, ap); });
   va_end(ap);
-  Finish(fd, text);
 }
 
 void dwrite(const void* p, size_t n) {
   if (!pDebug) return;
-  int fd = OpenLog();
-  if (fd < 0) return;
   // Raw bytes: the dumps of replies that the log keeps as they came.
-  Finish(fd, std::string(static_cast<const char*>(p), n));
+  AppendLogFile(debugname, [&] { return std::string(static_cast<const char*>(p), n); });
 }
 
 void DisplayCFString(std::string_view s) {
   if (!pDebug) return;
-  int fd = OpenLog();
-  if (fd < 0) return;
-  std::string text = HeaderIfDue();
   // Characters Mac Roman lacks are "?"; control characters are escaped, and
   // text longer than the buffer is cut before an escape that would not fit.
-  text += EscapeLogText(Utf8ToMacRoman(s), kStringBufSize - 1);
-  Finish(fd, text);
+  AppendLogFile(debugname,
+                [&] { return HeaderIfDue() + EscapeLogText(Utf8ToMacRoman(s), kStringBufSize - 1); });
 }

@@ -1,4 +1,4 @@
-#include "cgitrelm/debug_log.h"
+#include "platform/debug_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include "cgic/globals.h"
-#include "cgitrelm/globals.h"
 
 namespace {
 

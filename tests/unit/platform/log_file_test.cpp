@@ -1,4 +1,4 @@
-#include "cgic/log_file.h"
+#include "platform/log_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
