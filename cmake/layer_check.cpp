@@ -10,5 +10,6 @@ void StoreBody(char*, int) {}
 void StoreBody2(FILE*, int) {}
 void PBAddFile(const char*, const char*) {}
 int PBTest(cgiFormEntry*, uint64_t) { return 0; }
+void PBBeforeRead(void) {}
 
 int main() { return 0; }
