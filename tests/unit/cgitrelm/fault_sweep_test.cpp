@@ -29,8 +29,10 @@
 
 #include "cgic/globals.h"
 #include "cgisocket/cgisocket.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/dispatch.h"
 #include "cgitrelm/globals.h"
+#include "platform/debug_log.h"
 #include "platform/syscalls.h"
 #include "support/loopback_server.h"
 
