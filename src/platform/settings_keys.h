@@ -7,8 +7,8 @@
 // a new key is added here, to that table, and read through these entries.
 //
 // The table sits in the bottom layer because its readers live in two layers
-// above: the driver (cgitrelm/settings.cpp, cgitrelm/progress.cpp) and the
-// server link (cgisocket/send.cpp, cgisocket/reply.cpp). Each reader looks
+// above: the driver (its settings.cpp and progress.cpp) and the server link
+// (its send.cpp and reply.cpp). Each reader looks
 // its key up when it needs it, not all of them at start-up: a key read "when
 // sending" is read from the dictionary as the request is sent.
 #pragma once
@@ -30,50 +30,50 @@ struct SettingKey {
 namespace setting {
 
 // Read at start-up by LoadSettings, before the request is dispatched.
-inline constexpr SettingKey kDebug{"debug", "boolean", "false", "cgitrelm/settings.cpp",
+inline constexpr SettingKey kDebug{"debug", "boolean", "false", "settings.cpp (driver)",
                                    "start-up"};
 inline constexpr SettingKey kDebugCgic{"debug cgic", "boolean", "false",
-                                       "cgitrelm/settings.cpp", "start-up"};
-inline constexpr SettingKey kRawBody{"raw-body", "boolean", "false", "cgitrelm/settings.cpp",
+                                       "settings.cpp (driver)", "start-up"};
+inline constexpr SettingKey kRawBody{"raw-body", "boolean", "false", "settings.cpp (driver)",
                                      "start-up"};
 inline constexpr SettingKey kProgressbar{"Progressbar", "boolean", "false",
-                                         "cgitrelm/settings.cpp", "start-up"};
+                                         "settings.cpp (driver)", "start-up"};
 inline constexpr SettingKey kAllHeaders{"all headers", "boolean", "false",
-                                        "cgitrelm/settings.cpp", "start-up"};
-inline constexpr SettingKey kBody{"body", "boolean", "false", "cgitrelm/settings.cpp",
+                                        "settings.cpp (driver)", "start-up"};
+inline constexpr SettingKey kBody{"body", "boolean", "false", "settings.cpp (driver)",
                                   "start-up"};
 
 // Read by the upload progress whenever it names a progress list.
 inline constexpr SettingKey kProgressbarFolder{
-    "Progressbar-Folder", "string (folder path)", "no progress lists", "cgitrelm/progress.cpp",
+    "Progressbar-Folder", "string (folder path)", "no progress lists", "progress.cpp (driver)",
     "when an upload starts and at each progress poll"};
 
 // Read by the server link as the request is sent.
 inline constexpr SettingKey kService{"service", "string (DNS-SD service type)",
                                      "server from remote address/remote port",
-                                     "cgisocket/send.cpp", "when sending"};
+                                     "send.cpp (server link)", "when sending"};
 inline constexpr SettingKey kServiceAddresses{
     "service addresses",
     "string or array of strings (IPv4 addresses and networks a.b.c.d/n)", "any address",
-    "cgisocket/send.cpp, checked by cgisocket/service.cpp", "when sending, with service"};
+    "send.cpp (server link), checked by service.cpp (server link)", "when sending, with service"};
 inline constexpr SettingKey kRemotePort{"remote port",
                                         "string (decimal port), or array of such strings",
                                         "required when service is absent",
-                                        "cgisocket/send.cpp", "when sending"};
+                                        "send.cpp (server link)", "when sending"};
 inline constexpr SettingKey kRemoteAddress{
     "remote address", "string (host address), or array of such strings",
-    "the document travels as a file reference", "cgisocket/send.cpp", "when sending"};
+    "the document travels as a file reference", "send.cpp (server link)", "when sending"};
 inline constexpr SettingKey kTimeout{"timeout", "string (decimal seconds)", "20",
-                                     "cgisocket/send.cpp", "when sending, without service"};
-inline constexpr SettingKey kFailover{"failover", "boolean", "false", "cgisocket/send.cpp",
+                                     "send.cpp (server link)", "when sending, without service"};
+inline constexpr SettingKey kFailover{"failover", "boolean", "false", "send.cpp (server link)",
                                       "when sending, without service"};
 inline constexpr SettingKey kUseSocket{"use socket", "string (integer)", "0 (stream transport)",
-                                       "cgisocket/send.cpp", "when sending"};
+                                       "send.cpp (server link)", "when sending"};
 
 // Read by the server link when a reply names a file.
 inline constexpr SettingKey kReplyFolder{"reply folder", "string (folder path)",
                                          "a file reply may name any file the gateway can read",
-                                         "cgisocket/reply.cpp", "at each file reply"};
+                                         "reply.cpp (server link)", "at each file reply"};
 
 // Every key, in the order of README.md's table.
 inline constexpr const SettingKey* kAll[] = {
