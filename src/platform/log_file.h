@@ -161,7 +161,10 @@ inline std::string FormatLogText(const char* format, va_list ap) {
       if (*p == '*') {
         // A negative precision counts as none.
         int precision = va_arg(ap, int);
-        if (precision >= 0) piece += "." + std::to_string(precision);
+        if (precision >= 0) {
+          piece += '.';
+          piece += std::to_string(precision);
+        }
         ++p;
       } else {
         piece += '.';
