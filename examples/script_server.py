@@ -9,8 +9,8 @@ describes the wire format).
         [--port-file F] [--reply-dir DIR | --reply-group GROUP] [--work-dir DIR]
 
 --reply-dir   the folder for file replies: the gateway's user must be able to
-              read and delete there, other accounts must not get in (see the
-              README). Default: a new private folder, removed at exit.
+              read and delete there, other accounts must not get in (see
+              docs/script-servers.md). Default: a new private folder, removed at exit.
 --work-dir    the gateway's work directory: a request sent as a file
               reference (no "remote address" setting) is read only from
               there, and refused without this option.

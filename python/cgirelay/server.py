@@ -17,33 +17,13 @@ or, for a handler in a module of yours, ``python3 -m cgirelay.server
 [--port 9000] mymodule:hello``. Without a handler it answers every request
 with a plain-text summary of what arrived, to check a set-up.
 
-Connection
-    One TCP connection per request: the gateway connects, sends one frame and
-    reads one frame back. It knows the reply is complete from the frame's
-    length field alone.
-
-Frame (both directions; numbers big-endian)
-    4 bytes   total length of the frame, these 4 bytes included
-    4 bytes   b"dle2"
-    4 bytes   zero
-    4 bytes   the descriptor type, four characters (b"utf8", b"furl", ...)
-    4 bytes   data size n
-    n bytes   the data
-    1 byte    a zero pad byte when n is odd
-
-Request descriptor
-    "utf8"  the request document, an XML property list
-    "fsrf"  (the gateway has no "remote address") the absolute path of the
-            saved document, padded with zero bytes to 80; it is opened only
-            inside the folder given as ``work_dir`` (--work-dir)
-
-Reply descriptor: the complete CGI response, header lines included
-    "utf8"  written out byte for byte (any bytes, not only UTF-8)
-    "furl"  a file URL: the gateway copies the file out, then deletes it
-
-Replies up to ``file_threshold`` bytes go as "utf8", larger ones as a file in
-the reply folder, which the gateway's user must be able to read and delete
-from; see Server.
+The wire format (the frame, the request document, the request descriptors
+and the reply types) is written down once, in the project's
+docs/frame-and-document.md. This module reads "utf8" requests and "fsrf"
+ones, a saved document's path that is opened only inside the folder given as
+``work_dir`` (--work-dir). Replies up to ``file_threshold`` bytes go as "utf8",
+larger ones as a "furl" file in the reply folder, which the gateway's user
+must be able to read and delete from; see Server.
 """
 
 import argparse

@@ -19,10 +19,11 @@ gateway's reply:
 --workers N runs N processes on the one port (SO_REUSEPORT): a Python process
 runs on one core at a time.
 
-The document cannot tell the application everything (see the README): a
-repeated cookie name keeps its first value; fields of different names come
-in the order of their first appearance; text that was not UTF-8 arrives
-re-encoded; without "all headers" only four request headers reach it.
+The document cannot tell the application everything (see the project's
+docs/script-servers.md): a repeated cookie name keeps its first value; fields
+of different names come in the order of their first appearance; text that was
+not UTF-8 arrives re-encoded; without "all headers" only four request headers
+reach it.
 """
 
 import argparse

@@ -2,7 +2,7 @@
 // the readers of their values.
 //
 // Each key has one entry below: its name, the type of its value, what an
-// absent key means, the module that reads it and when. README.md's settings
+// absent key means, the module that reads it and when. docs/settings.md's settings
 // table carries the same columns (a unit test holds the two together), so
 // a new key is added here, to that table, and read through these entries.
 //
@@ -75,7 +75,7 @@ inline constexpr SettingKey kReplyFolder{"reply folder", "string (folder path)",
                                          "a file reply may name any file the gateway can read",
                                          "reply.cpp (server link)", "at each file reply"};
 
-// Every key, in the order of README.md's table.
+// Every key, in the order of docs/settings.md's table.
 inline constexpr const SettingKey* kAll[] = {
     &kDebug,       &kDebugCgic,     &kRawBody,         &kProgressbar,   &kProgressbarFolder,
     &kService,     &kServiceAddresses, &kRemotePort,   &kRemoteAddress, &kTimeout,

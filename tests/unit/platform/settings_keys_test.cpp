@@ -14,8 +14,8 @@ std::string WithoutBackticks(std::string s) {
   return s;
 }
 
-// The rows of README.md's settings table, each split into its cells.
-std::vector<std::vector<std::string>> ReadmeSettingsRows(const std::string& path) {
+// The rows of the settings table in docs/settings.md, each split into its cells.
+std::vector<std::vector<std::string>> SettingsPageRows(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::vector<std::string>> rows;
   std::string line;
@@ -46,8 +46,8 @@ TEST(SettingsKeys, EachKeyOnce) {
   for (const SettingKey* k : setting::kAll) EXPECT_TRUE(seen.insert(k->key).second) << k->key;
 }
 
-TEST(SettingsKeys, ReadmeTableSaysTheSame) {
-  auto rows = ReadmeSettingsRows(CGIRELAY_README);
+TEST(SettingsKeys, SettingsPageSaysTheSame) {
+  auto rows = SettingsPageRows(CGIRELAY_SETTINGS_PAGE);
   ASSERT_EQ(rows.size(), std::size(setting::kAll));
   for (size_t i = 0; i < rows.size(); ++i) {
     const SettingKey& k = *setting::kAll[i];
