@@ -127,6 +127,8 @@ class WebServerCase:
                 self.assertEqual(doc["env"]["REQUEST_METHOD"], method)
                 self.assertEqual(doc["env"]["CONTENT_TYPE"], ctype)
                 self.assertTrue(doc["env"]["HTTP_HOST"].startswith("127.0.0.1"), doc["env"])
+                # Apache passes it only with CGIPassAuth On (in the example).
+                self.assertEqual(doc["env"].get("HTTP_AUTHORIZATION"), "Bearer t0k3n")
                 if method != "POST" and not self.PASSES_OTHER_BODIES:
                     # No CONTENT_LENGTH (only HTTP_CONTENT_LENGTH): no body.
                     self.assertNotIn("body", doc)
@@ -179,6 +181,20 @@ class WebServerCase:
                 for secret in secrets:
                     self.assertNotIn(secret, out)
                 self.assertNotIn(b"remote port", out)
+        assert_work_directory_refused(self, self.web, "relay")
+
+
+def assert_work_directory_refused(case, web, name):
+    """The work directory of /cgi-bin/<name> is refused by the server's own
+    rule (403 or 404, not the 500 of trying to run a file there), and the
+    program is run, not sent."""
+    for path in ("/cgi-bin/%stemp/config.plist" % name, "/cgi-bin/%stemp/debug" % name,
+                 "/cgi-bin/%stemp/" % name):
+        with case.subTest(path=path):
+            status, _, out = webservers.http(web.url(path))
+            case.assertIn(status, (403, 404), out[:200])
+    status, _, out = webservers.http(web.url("/cgi-bin/%s?x=1" % name))
+    case.assertFalse(out.startswith(b"\x7fELF"), "the program was sent as a file")
 
     def test_concurrent_requests_and_uploads(self):
         """200 requests (CLIENTS at once), 50 of them multipart uploads,
@@ -214,6 +230,28 @@ class WebServerCase:
 
 class LighttpdTest(WebServerCase, unittest.TestCase):
     SERVER = webservers.Lighttpd
+
+
+class LighttpdStaticFileFirstTest(unittest.TestCase):
+    """A hand-written lighttpd.conf that loads mod_staticfile before mod_cgi
+    (as Debian's own does before conf-enabled/): the example's rules still
+    keep the work directory and the program from being sent as files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = webservers.Site(GATEWAY)
+        cls.addClassCleanup(cls.site.remove)
+        cls.script = EchoServer(cls.site.replies)
+        cls.addClassCleanup(cls.script.stop)
+        cls.work = cls.site.install("relay", settings(cls.script.port, debug=True))
+        cls.web = webservers.Lighttpd(cls.site, first_modules=("mod_staticfile",))
+        cls.addClassCleanup(cls.web.stop)
+        cls.web.start()
+
+    def test_work_directory_and_program_are_not_sent(self):
+        status, _, out = webservers.http(self.web.url("/cgi-bin/relay?x=1"))
+        self.assertEqual((status, json.loads(out)["fields"]), (200, {"x": "1"}))
+        assert_work_directory_refused(self, self.web, "relay")
 
 
 class ApacheTest(WebServerCase, unittest.TestCase):

@@ -210,12 +210,20 @@ def user_lines(fmt):
 
 
 class Lighttpd(WebServer):
+    """first_modules: modules loaded before the others (a configuration
+    that loads mod_staticfile ahead of mod_cgi)."""
+
     name = "lighttpd"
+
+    def __init__(self, site, first_modules=()):
+        super().__init__(site)
+        self.first_modules = tuple(first_modules)
 
     def write_config(self):
         cgi = self.snippet("lighttpd-cgirelay.conf.in", CGI_DIR=self.site.cgi_bin)
+        modules = self.first_modules + ("mod_access", "mod_alias")
         lines = [
-            'server.modules = ("mod_access", "mod_alias")',
+            "server.modules = (%s)" % ", ".join('"%s"' % m for m in modules),
             'server.document-root = "%s"' % self.site.htdocs,
             'server.bind = "127.0.0.1"',
             "server.port = %d" % self.port,
