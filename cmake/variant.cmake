@@ -1,10 +1,11 @@
 # Builds one variant of the gateway's libraries.
 #
-# Sources are picked up by directory: every src/<subsystem>/*.cpp belongs to
-# both builds, except
-#   *_legacy.cpp   compiled into the legacy build only,
-#   main.cpp       the program entry, added by the executables,
-#   *_module.cpp   shared modules loaded at run time (see src/platform).
+# Each layer's sources are named below. A file in cgirelay_<layer>_sources
+# goes into both builds; one in cgirelay_<layer>_legacy_sources into the
+# legacy build only. Not in these lists: src/cgitrelm/main.cpp, the program
+# entry, added by the executables; src/platform/dnssd_module.cpp, the shared
+# module loaded at run time (cmake/dnssd.cmake); src/cgic/standalone/, the
+# stand-in hooks of the parsing library (cmake/cgic_standalone.cmake).
 #
 # Targets made (NAME is "" or "_legacy"):
 #   platform${NAME}  cgic${NAME}  cgisocket${NAME}  cgitrelm${NAME}
@@ -19,15 +20,66 @@
 # there before the parsing library asks for them. The libraries below follow
 # as archives in layer order, each searched once, so that a member pulled in
 # late cannot reach back into an archive already searched.
+
+set(cgirelay_platform_sources
+  aedesc.cpp
+  debug_log.cpp
+  dnssd.cpp
+  files.cpp
+  fsref.cpp
+  plist.cpp
+  plist_xml_reader.cpp
+  request_ending.cpp
+  run_loop.cpp
+  settings_keys.cpp
+  stream.cpp
+  syscalls.cpp
+  text.cpp)
+set(cgirelay_platform_legacy_sources
+  socket_legacy.cpp)
+
+set(cgirelay_cgic_sources
+  body.cpp
+  globals.cpp
+  intake.cpp
+  multipart.cpp
+  query.cpp
+  urlencoded.cpp)
+set(cgirelay_cgic_legacy_sources
+  capture_legacy.cpp
+  response_legacy.cpp)
+
+set(cgirelay_cgisocket_sources
+  exchange.cpp
+  framing.cpp
+  globals.cpp
+  reply.cpp
+  send.cpp
+  service.cpp
+  socket_signature.cpp)
+set(cgirelay_cgisocket_legacy_sources
+  socket_legacy.cpp)
+
+set(cgirelay_cgitrelm_sources
+  dispatch.cpp
+  document.cpp
+  globals.cpp
+  progress.cpp
+  raw_body.cpp
+  raw_body_stream.cpp
+  request_body.cpp
+  settings.cpp
+  signals.cpp)
+set(cgirelay_cgitrelm_legacy_sources)
+
 function(cgirelay_add_variant)
   cmake_parse_arguments(V "" "NAME;LEGACY" "" ${ARGN})
   foreach(sub platform cgic cgisocket cgitrelm)
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${sub}/*.cpp)
-    list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
-    list(FILTER srcs EXCLUDE REGEX "_module\\.cpp$")
-    if(NOT V_LEGACY)
-      list(FILTER srcs EXCLUDE REGEX "_legacy\\.cpp$")
+    set(srcs ${cgirelay_${sub}_sources})
+    if(V_LEGACY)
+      list(APPEND srcs ${cgirelay_${sub}_legacy_sources})
     endif()
+    list(TRANSFORM srcs PREPEND ${CMAKE_SOURCE_DIR}/src/${sub}/)
     set(t ${sub}${V_NAME})
     add_library(${t} STATIC ${srcs})
     target_include_directories(${t} PUBLIC ${CMAKE_SOURCE_DIR}/src)
