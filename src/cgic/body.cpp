@@ -56,6 +56,7 @@ ssize_t ReadInput(char* p, size_t n) {
   if (RequestEnding()) return -1;
   bool failed = false;
   size_t got = ReadArrived(cgiIn, p, n, &failed);
+  cgiBodyTaken += static_cast<int64_t>(got);
   return failed ? -1 : static_cast<ssize_t>(got);
 }
 

@@ -9,6 +9,7 @@ char* cgiContentType = cgiContentTypeData;
 char* cgiMultipartBoundary = cgiContentTypeData + sizeof(cgiContentTypeData) - 1;
 int cgiContentLength = 0;
 FILE* cgiIn = nullptr;
+int64_t cgiBodyTaken = 0;
 FILE* cgiOut = nullptr;
 cgiFormEntry* cgiFormEntryFirst = nullptr;
 

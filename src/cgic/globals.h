@@ -39,6 +39,13 @@ extern char* cgiContentType;          // points into cgiContentTypeData
 extern char* cgiMultipartBoundary;    // points into cgiContentTypeData, or ""
 extern int cgiContentLength;          // low 32 bits of CONTENT_LENGTH
 extern FILE* cgiIn;
+// Bytes of the request body taken from cgiIn so far, by every reader (the
+// parsers, the body file, the raw-body capture, the text/xml document),
+// less those given back by repositioning the input. The gateway's last
+// drain reads only what CONTENT_LENGTH leaves beyond them: a body read to
+// its end must not keep the process waiting on a pipe the web server holds
+// open.
+extern int64_t cgiBodyTaken;
 extern FILE* cgiOut;
 extern cgiFormEntry* cgiFormEntryFirst;
 

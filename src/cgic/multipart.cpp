@@ -114,6 +114,7 @@ size_t Pull(BodyStream* s, size_t n) {
     if constexpr (!build::kLegacy) PBBeforeRead();
     got = ReadInput(s, s->buf + s->end, n);
     s->fromInput += static_cast<int64_t>(got);
+    cgiBodyTaken += static_cast<int64_t>(got);
   }
   s->end += got;
   s->owed -= static_cast<int64_t>(got);
@@ -155,6 +156,8 @@ void GiveBack(BodyStream* s) {
       (s->inputIsPipe || fseek(cgiIn, -static_cast<long>(inputUnread), SEEK_CUR) != 0)) {
     // An input that cannot be repositioned (a pipe) keeps them here.
     rest.append(s->buf + s->pos + replayUnread, inputUnread);
+  } else {
+    cgiBodyTaken -= static_cast<int64_t>(inputUnread);
   }
   rest.append(replayBytes);
   replayBytes.swap(rest);

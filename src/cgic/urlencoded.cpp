@@ -122,8 +122,10 @@ cgiParseResultType cgiParsePostFormInput(void) {
   char* input = static_cast<char*>(malloc(static_cast<size_t>(cgiContentLength)));
   if (!input) return cgiParseMemory;
   // A request that is ending reads nothing more: as a failed read.
-  if (RequestEnding() || fread(input, 1, static_cast<size_t>(cgiContentLength), cgiIn) !=
-                             static_cast<size_t>(cgiContentLength)) {
+  const size_t want = static_cast<size_t>(cgiContentLength);
+  const size_t got = RequestEnding() ? 0 : fread(input, 1, want, cgiIn);
+  cgiBodyTaken += static_cast<int64_t>(got);
+  if (got != want) {
     free(input);
     return cgiParseIO;
   }

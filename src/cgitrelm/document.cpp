@@ -267,7 +267,9 @@ bool CGIContent(std::string* body) {
   size_t n = static_cast<size_t>(cgiContentLength);
   body->resize(n);
   // A request that is ending reads nothing more: as a failed read.
-  if (RequestEnding() || fread(body->data(), 1, n, cgiIn) != n) {
+  const size_t got = RequestEnding() ? 0 : fread(body->data(), 1, n, cgiIn);
+  cgiBodyTaken += static_cast<int64_t>(got);
+  if (got != n) {
     std::string().swap(*body);
     return false;
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cgic/globals.h"
 #include "cgic/hooks.h"
 #include "cgic/multipart.h"
 #include "cgitrelm/globals.h"
@@ -43,6 +44,7 @@ void StoreBody2(FILE* f, int length) {
     // A request that is ending reads nothing more: as an input cut short.
     size_t n = RequestEnding() ? 0 : fread(buf + got, 1, cap - got, f);
     got += n;
+    if (f == cgiIn) cgiBodyTaken += static_cast<int64_t>(n);
     if (n == 0) break;  // the input ended early: keep what arrived
   }
 
@@ -51,6 +53,8 @@ void StoreBody2(FILE* f, int length) {
   // gave up to the parser, which reads them before the rest of the stream.
   if (start < 0 || fseek(f, start, SEEK_SET) != 0) {
     if (got > 0) cgiReplayBodyInput(buf, got);
+  } else if (f == cgiIn) {
+    cgiBodyTaken -= static_cast<int64_t>(got);
   }
   if (!outOfMemory) rawbody = DecodeUtf8OrLatin1(buf, got);
   free(buf);

@@ -18,6 +18,7 @@
 #include "cgisocket/limits.h"
 #include "platform/debug_log.h"
 #include "platform/run_loop.h"
+#include "platform/stdio_input.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ bool BodyWithoutLength() {
   return HasText(getenv("HTTP_TRANSFER_ENCODING")) && (length == nullptr || *length == '\0');
 }
 
-// How many bytes may still come on standard input.
-int64_t DrainLimit() {
+// How many bytes the request announces on standard input.
+int64_t AnnouncedLength() {
   if (BodyWithoutLength()) return kUnannouncedBodyMax;
   const char* length = getenv("CONTENT_LENGTH");
   if (length == nullptr) return 0;
@@ -64,13 +65,22 @@ int64_t DrainLimit() {
   return n > 0 ? n : 0;
 }
 
+// How many bytes of the body may still come: the announced length less what
+// the parse (or the document) took. A body read to its end leaves none, and
+// the web server may hold the pipe open after it, so waiting for more would
+// keep the gateway, and the client's answer, for the drain's whole idle
+// limit.
+int64_t DrainLimit() { return std::max<int64_t>(AnnouncedLength() - cgiBodyTaken, 0); }
+
 struct Drain {
   int64_t left;
   bool done = false;
 };
 
+// Where drained bytes go.
+char sink[kDrainChunk];
+
 void OnReadable(int fd, short, void* info) {
-  static char sink[kDrainChunk];
   Drain* d = static_cast<Drain*>(info);
   size_t want = static_cast<size_t>(std::min<int64_t>(d->left, sizeof sink));
   ssize_t n = read(fd, sink, want);
@@ -101,7 +111,7 @@ bool RefuseBodyWithoutLength(void) {
 }
 
 bool BodyIsNeverRead(void) {
-  if (DrainLimit() <= 0) return false;
+  if (AnnouncedLength() <= 0) return false;
   // The content type as the parsers compare it: cut at its first ";" and at
   // the size of their buffer.
   const char* type = getenv("CONTENT_TYPE");
@@ -132,6 +142,15 @@ void DrainRequestBody(void) {
   // open: a server that relays both ways (busybox httpd) ends the connection
   // when it closes, and the client would find its unsent body refused.
   fflush(stdout);
+
+  // Bytes stdio read ahead of the parse came off the pipe already: they are
+  // taken from its buffer, not waited for.
+  while (limit > 0) {
+    size_t n = std::min({BufferedInput(stdin), sizeof sink, static_cast<size_t>(limit)});
+    if (n == 0 || fread(sink, 1, n, stdin) != n) break;
+    limit -= static_cast<int64_t>(n);
+  }
+  if (limit <= 0) return;
 
   Drain d{limit};
   RunLoopSource source;

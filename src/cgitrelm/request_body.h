@@ -23,9 +23,11 @@ bool RefuseBodyWithoutLength(void);
 // larger than a pipe buffer, and the request would hang until a time limit.
 bool BodyIsNeverRead(void);
 
-// Reads and discards what is left of the request body on standard input, at
-// most CONTENT_LENGTH bytes (the largest body the gateway takes when there is
-// no CONTENT_LENGTH). Stops at the end of the input, a read error, a request
+// Reads and discards what is left of the request body on standard input:
+// CONTENT_LENGTH (the largest body the gateway takes when there is no
+// CONTENT_LENGTH) less what the parse already took (cgiBodyTaken), so a body
+// read to its end ends the process at once even while the web server holds
+// the pipe open. Stops at the end of the input, a read error, a request
 // to end the process (SIGTERM, SIGHUP), or when no byte arrives for
 // kDrainIdleSeconds. Standard output is flushed first. Only the first call of
 // a process reads anything.

@@ -16,9 +16,20 @@
 // *failed is set (and only set) when the read failed, including one that a
 // signal interrupted, which is not retried. Where the C library's buffer
 // cannot be seen, falls back to fread, which waits for all n bytes.
+// How many bytes f holds read from its descriptor but not yet taken; 0 where
+// the C library's buffer cannot be seen.
+inline size_t BufferedInput(FILE* f) {
+#ifdef __GLIBC__
+  return static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
+#else
+  (void)f;
+  return 0;
+#endif
+}
+
 inline size_t ReadArrived(FILE* f, void* p, size_t n, bool* failed) {
 #ifdef __GLIBC__
-  size_t buffered = static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
+  size_t buffered = BufferedInput(f);
   if (buffered > 0) return fread(p, 1, std::min(n, buffered), f);
   ssize_t got = read(fileno(f), p, n);
   if (got < 0) *failed = true;

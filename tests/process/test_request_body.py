@@ -14,6 +14,7 @@ import unittest
 
 from gateway import Gateway
 from script_server import ScriptServer
+from test_legacy import LegacyGateway
 from test_uploads import multipart, post_env, settings
 
 REPLY = b"Content-Type: text/plain\r\n\r\nok"
@@ -146,6 +147,42 @@ class UnreadBodyIsDrained(unittest.TestCase):
                 self.assertLess(time.monotonic() - start_time, 10)
             self.assertEqual(len(srv.requests), 2)
             self.assertEqual(gw.files(), [])
+
+
+class ReadBodyEndsTheRequest(unittest.TestCase):
+    def test_gateway_exits_when_the_body_was_read_whole(self):
+        # The web server keeps its end of the pipe open after the body (the
+        # client is still connected): a body the parse took to its last byte
+        # leaves nothing to drain, so the gateway ends with the reply instead
+        # of waiting for input that cannot come. The bound is a hang check.
+        form = b"a=1&b=" + b"x" * 100_000
+        upload = multipart([("a", "1")], [("f", "x.bin", os.urandom(200_000))])
+        xml = b"<?xml version='1.0'?><methodCall><methodName>m</methodName></methodCall>"
+        cases = [
+            # (name, content type, body)
+            ("url-encoded", "application/x-www-form-urlencoded", form),
+            ("multipart", post_env(upload)["CONTENT_TYPE"], upload),
+            ("text/xml", "text/xml", xml),
+        ]
+        for program in ("cgirelay", "cgirelay-legacy"):
+            for name, content_type, body in cases:
+                env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": content_type,
+                       "CONTENT_LENGTH": str(len(body))}
+                with self.subTest(program=program, body=name), ScriptServer() as srv, \
+                        (LegacyGateway(settings(srv.port)) if program == "cgirelay-legacy"
+                         else Gateway(settings(srv.port))) as gw:
+                    if program == "cgirelay-legacy":
+                        env["SCRIPT_NAME"] = gw.script_name
+                    proc, writer = start(gw, env, body, hold=True)
+                    watchdog = threading.Timer(8, proc.kill)
+                    watchdog.start()
+                    try:
+                        result = finish(proc, writer)
+                    finally:
+                        watchdog.cancel()
+                    self.assertEqual(result, (0, REPLY), "still waiting for input")
+                    self.assertTrue(writer.taken)
+                    self.assertEqual(len(srv.requests), 1)
 
 
 class BodyWithoutLength(unittest.TestCase):
