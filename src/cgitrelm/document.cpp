@@ -47,6 +47,20 @@ constexpr const char* kAllHeadersExtra[] = {
 constexpr const char* cookieList[] = {"HTTP_COOKIE", "COOKIE", "_COOKIE"};
 constexpr int cookieListSize = 3;
 
+// The keys that carry what the web server said about the request. A script
+// server believes them as it believes the server: a form field of the same
+// name (which any page can make a browser send, and which would be there
+// alone when the browser sent no cookies) would let a client choose the
+// cookies or the environment the application sees. Such a field is left out
+// of the document whatever comes from the request.
+constexpr const char* kRequestKeys[] = {"CGI-env", "HTTP_COOKIE"};
+
+bool IsRequestKey(const std::string& key) {
+  for (const char* k : kRequestKeys)
+    if (key == k) return true;
+  return false;
+}
+
 // A string node for text that is not a plain field value.
 PlistRef DocString(std::string_view utf8) {
   return PlistNewString(ReplaceXmlForbiddenChars(utf8));
@@ -120,12 +134,11 @@ void CFDictionaryAddValue2(PlistRef theDict, const char* key, PlistRef s) {
 
 // True when the value under key was made by earlier file fields alone: an
 // uploaded-file dictionary, or an array of nothing else. Under the form's
-// keys every dictionary is one (plain fields give strings or data); the
-// document's own dictionaries "CGI-env" and "HTTP_COOKIE" never are. A plain
-// field only ever appends at the end of an array, and a file only joins an
-// array of files, so its two ends tell without a walk through a long one.
-bool HoldsOnlyFiles(const std::string& key, PlistRef present) {
-  if (key == "CGI-env" || key == "HTTP_COOKIE") return false;
+// keys every dictionary is one (plain fields give strings or data; the
+// document's own dictionaries never take a field). A plain field only ever
+// appends at the end of an array, and a file only joins an array of files,
+// so its two ends tell without a walk through a long one.
+bool HoldsOnlyFiles(PlistRef present) {
   switch (PlistGetType(present)) {
     case PlistType::kDict:
       return true;
@@ -223,7 +236,15 @@ void cgiEnvToDict(PlistRef cgiDict) {
 void cgiFormEntryToDict(cgiFormEntry* p, PlistRef cgiDict, std::vector<std::string>* ar) {
   if (!p->attr || !*p->attr) return;
   std::string key = DocKey(CFStringFromChar(p->attr));
-  if (p->fileName && *p->fileName) {
+  const bool isFile = p->fileName && *p->fileName;
+  if (IsRequestKey(key)) {
+    // Its upload is still deleted after the exchange.
+    if (isFile && p->tfileName && *p->tfileName) ar->emplace_back(p->tfileName);
+    dprintf("form %s named %s left out: the name is the request's own\n",
+            isFile ? "file" : "field", key.c_str());
+    return;
+  }
+  if (isFile) {
     PlistRef file = PlistNewDict();
     if (p->contentType && *p->contentType) {
       PlistDictSet(file, "content-type", DocString(CFStringFromChar(p->contentType)));
@@ -237,13 +258,13 @@ void cgiFormEntryToDict(cgiFormEntry* p, PlistRef cgiDict, std::vector<std::stri
     PlistRef present = PlistDictGet(cgiDict, key.c_str());
     if (!present) {
       PlistDictSet(cgiDict, key.c_str(), file);
-    } else if (HoldsOnlyFiles(key, present)) {
+    } else if (HoldsOnlyFiles(present)) {
       // Several files under one name (a multiple file input, or two inputs
       // of one name): every one of them reaches the script server, in form
       // order, instead of only the first.
       CFDictionaryAddValue2(cgiDict, key.c_str(), file);
     } else {
-      // An earlier plain field, "CGI-env" or "HTTP_COOKIE" keeps its value.
+      // An earlier plain field keeps its value.
       PlistFree(file);
     }
     return;

@@ -105,6 +105,39 @@ class FormParts(unittest.TestCase):
                 self.assertEqual(doc["HTTP_COOKIE"], {"filename": "z"})
                 self.assertEqual(res.files, [])
 
+    def test_form_fields_never_take_the_cookie_or_environment_keys(self):
+        # A cross-site form sends no cookies (SameSite=Lax); a file field
+        # named HTTP_COOKIE must not become the cookies the script server
+        # reads, nor a field named CGI-env its environment.
+        evil = "x; csrftoken=EVIL; sessionid=ATTACKER"
+        multipart_env, multipart_body = post([
+            file_part("HTTP_COOKIE", evil, b"cookie file"),
+            field_part("CGI-env", b"REMOTE_USER=admin"),
+            file_part("CGI-env", evil, b"env file"),
+            field_part("HTTP_COOKIE", b"csrftoken=EVIL"),
+            field_part("kept", b"yes"),
+        ])
+        form = b"HTTP_COOKIE=csrftoken%3DEVIL&CGI-env=REMOTE_USER%3Dadmin&kept=yes"
+        cases = [
+            # (name, environment, body)
+            ("multipart", multipart_env, multipart_body),
+            ("url-encoded", {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(form)),
+                             "CONTENT_TYPE": "application/x-www-form-urlencoded"}, form),
+            ("query string", {"REQUEST_METHOD": "GET", "QUERY_STRING": form.decode()}, b""),
+        ]
+        for name, env, body in cases:
+            for label, res, doc, contents in self.run_both(env, body, {"SERVER_NAME": "s"}):
+                with self.subTest(name, program=label):
+                    self.assertEqual(res.status, 0, res.log)
+                    self.assertNotIn("HTTP_COOKIE", doc)
+                    self.assertEqual(doc["CGI-env"]["SERVER_NAME"], "s")
+                    self.assertNotIn("REMOTE_USER", doc["CGI-env"])
+                    self.assertEqual(doc["kept"], "yes")
+                    self.assertIn("form field named HTTP_COOKIE left out: the name is the "
+                                  "request's own\n", res.log)
+                    self.assertEqual(contents, {})
+                    self.assertEqual(res.files, [])
+
     def test_empty_header_value_keeps_the_part_and_the_next_one(self):
         env, body = post([
             file_part("up", "empty-type.txt", b"file data", content_type=""),

@@ -310,18 +310,54 @@ TEST_F(Document, SeveralFilesUnderOneNameMakeAnArrayInOrder) {
   EXPECT_EQ(paths_, want);
 }
 
-TEST_F(Document, FieldsNamedLikeReservedKeys) {
-  setenv("SERVER_NAME", "s", 1);
-  setenv("HTTP_COOKIE", "c=1", 1);
-  Entries e;
-  e.Field("CGI-env", "mine").File("HTTP_COOKIE", "f.txt", "", "/tmp/x/cgicEEEEEE");
-  PlistRef d = Build(e.head());
-  PlistRef env = PlistDictGet(d, "CGI-env");
-  ASSERT_EQ(PlistArraySize(env), 2u);
-  EXPECT_EQ(Str(PlistDictGet(PlistArrayGet(env, 0), "SERVER_NAME")), "s");
-  EXPECT_EQ(Str(PlistArrayGet(env, 1)), "mine");
-  EXPECT_EQ(Str(PlistDictGet(PlistDictGet(d, "HTTP_COOKIE"), "c")), "1");
-  EXPECT_EQ(paths_.size(), 1u);
+// "CGI-env" and "HTTP_COOKIE" hold what the web server said, and a script
+// server (the WSGI bridge builds its cookie header from "HTTP_COOKIE")
+// believes them: a form field of either name, plain or file, never takes
+// them, whether or not the browser sent cookies (a cross-site POST sends
+// none). The upload of such a file is still deleted.
+TEST_F(Document, FormFieldsNeverTakeTheRequestKeys) {
+  struct Case {
+    const char* name;
+    const char* field;
+    bool file;
+    const char* cookie;  // null: no cookie header
+  };
+  const Case cases[] = {
+      {"file HTTP_COOKIE, no cookies", "HTTP_COOKIE", true, nullptr},
+      {"file HTTP_COOKIE, cookies", "HTTP_COOKIE", true, "c=1"},
+      {"field HTTP_COOKIE, no cookies", "HTTP_COOKIE", false, nullptr},
+      {"field HTTP_COOKIE, cookies", "HTTP_COOKIE", false, "c=1"},
+      {"file CGI-env", "CGI-env", true, "c=1"},
+      {"field CGI-env", "CGI-env", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SERVER_NAME", "s", 1);
+    if (c.cookie) setenv("HTTP_COOKIE", c.cookie, 1);
+    else unsetenv("HTTP_COOKIE");
+    Entries e;
+    e.Field("before", "1");
+    if (c.file) e.File(c.field, "x; csrftoken=EVIL", "text/plain", "/w/cgic000001");
+    else e.Field(c.field, "csrftoken=EVIL");
+    e.Field(c.field, "again").Field("after", "2");
+    PlistRef d = Build(e.head());
+
+    std::vector<std::string> keys{"CGI-env"};
+    if (c.cookie) keys.push_back("HTTP_COOKIE");
+    keys.insert(keys.end(), {"before", "after"});
+    EXPECT_EQ(Keys(d), keys);
+    PlistRef env = PlistDictGet(d, "CGI-env");
+    ASSERT_EQ(PlistGetType(env), PlistType::kDict);
+    EXPECT_EQ(Keys(env), std::vector<std::string>{"SERVER_NAME"});
+    if (c.cookie) {
+      PlistRef cookies = PlistDictGet(d, "HTTP_COOKIE");
+      ASSERT_EQ(PlistGetType(cookies), PlistType::kDict);
+      EXPECT_EQ(Keys(cookies), std::vector<std::string>{"c"});
+      EXPECT_EQ(Str(PlistDictGet(cookies, "c")), "1");
+    }
+    EXPECT_EQ(paths_, c.file ? std::vector<std::string>{"/w/cgic000001"}
+                             : std::vector<std::string>{});
+  }
 }
 
 TEST_F(Document, TextFallbacksAndControlCharacters) {
