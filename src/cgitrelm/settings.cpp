@@ -1,6 +1,7 @@
 // Start-up: work directory, debug log path, settings and switches.
 #include "cgitrelm/settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
 #include "platform/debug_log.h"
+#include "platform/files.h"
 #include "platform/settings_keys.h"
 
 namespace {
@@ -99,6 +101,16 @@ int LoadSettings(void) {
     if (SettingSwitch(dict, setting::kAllHeaders, &v)) pAllHeaders = v;
   }
   dprintf("config.plist ok\n");
+  // The work directory holds every cookie and field of the requests in
+  // flight and the uploads; an account that can enter it can open them by
+  // name (the names follow from process ids). Only worth a look when the
+  // line can be written.
+  mode_t mode;
+  if (pDebug && FileMode(dirPath, &mode) == 0 && (mode & S_IXOTH)) {
+    dprintf("warning: other accounts can enter the work directory %s (mode %04o); make it "
+            "0750 or 0710\n",
+            dirPath.c_str(), static_cast<unsigned>(mode & 07777));
+  }
   if (SettingSwitch(dict, setting::kDebugCgic, &v) && v) pDebugcgic = 1;
   return 0;
 }

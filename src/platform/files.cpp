@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -39,3 +40,11 @@ int FileWriteAll(int fd, const char* bytes, size_t n) {
 void FileClose(int fd) { gSys.close(fd); }
 
 int FileRemove(const std::string& path) { return gSys.unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int FileMode(const std::string& path, mode_t* mode) {
+  struct stat st;
+  *mode = 0;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  *mode = st.st_mode;
+  return 0;
+}

@@ -24,3 +24,7 @@ void FileClose(int fd);
 
 // 0 or an errno.
 int FileRemove(const std::string& path);
+
+// *mode = the permission and type bits of what path names (a link
+// followed). 0, or an errno (*mode then 0).
+int FileMode(const std::string& path, mode_t* mode);

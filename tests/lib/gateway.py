@@ -95,6 +95,8 @@ class Gateway:
         self.work = self.program + "temp/"
         os.symlink(program or binary(), self.program)
         os.mkdir(self.work)
+        # As the set-up guide has it: other accounts cannot enter.
+        os.chmod(self.work, 0o750)
         self.write_config(config)
 
     # -- set-up -----------------------------------------------------------

@@ -51,6 +51,28 @@ class WorkDirectory(unittest.TestCase):
             self.assertEqual(res.log, "")
             self.assertEqual(os.listdir(other), [])
 
+    def test_warning_when_other_accounts_can_enter_the_work_directory(self):
+        cases = [
+            # (mode, warned)
+            (0o750, False),
+            (0o710, False),
+            (0o754, False),  # others may list the names but open nothing
+            (0o755, True),
+            (0o711, True),
+            (0o701, True),
+        ]
+        for mode, warned in cases:
+            with self.subTest(mode=oct(mode)), Gateway(settings(debug=True)) as gw:
+                os.chmod(gw.work, mode)
+                res = gw.run(GET)
+                line = ("config.plist ok\nwarning: other accounts can enter the work directory "
+                        "%s (mode %04o); make it 0750 or 0710\n" % (gw.work, mode))
+                self.assertEqual(line in res.log, warned, res.log)
+                self.assertEqual("warning:" in res.log, warned, res.log)
+        with self.subTest("debug off"), Gateway(settings(debug=False)) as gw:
+            os.chmod(gw.work, 0o755)
+            self.assertEqual(gw.run(GET).log, "")
+
     def test_program_name_gives_the_work_directory_name(self):
         with Gateway(settings(debug=True), name="relay.cgi") as gw:
             self.assertTrue(gw.work.endswith("/relay.cgitemp/"))
