@@ -27,22 +27,27 @@ must be able to read and delete from; see Server.
 """
 
 import argparse
+import contextlib
 import grp
 import http
 import importlib
+import ipaddress
 import logging
 import mimetypes
 import os
 import plistlib
+import pwd
+import select
 import shutil
 import socket
-import socketserver
 import stat
 import struct
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
+import xml.parsers.expat
 
 log = logging.getLogger("cgirelay")
 
@@ -87,6 +92,12 @@ def flatten(desc_type, data):
 def unflatten(frame):
     """Returns (type, data) of one complete frame, type as a str; raises
     FrameError when frame is not exactly one frame."""
+    desc_type, data = _descriptor(frame)
+    return desc_type, bytes(data)
+
+
+def _descriptor(frame):
+    """unflatten's work: the data as a memoryview of frame (no copy)."""
     if len(frame) < _HEAD:
         raise FrameError("frame of %d bytes is shorter than its head" % len(frame))
     if _LENGTH.unpack_from(frame)[0] != len(frame):
@@ -96,7 +107,7 @@ def unflatten(frame):
     size = _LENGTH.unpack_from(frame, 16)[0]
     if _HEAD + size > len(frame):
         raise FrameError("descriptor of %d bytes in a frame of %d" % (size, len(frame)))
-    return bytes(frame[12:16]).decode("latin-1"), bytes(frame[_HEAD:_HEAD + size])
+    return bytes(frame[12:16]).decode("latin-1"), memoryview(frame)[_HEAD:_HEAD + size]
 
 
 def read_frame(sock, limit=DEFAULT_MAX_REQUEST, deadline=None):
@@ -105,6 +116,15 @@ def read_frame(sock, limit=DEFAULT_MAX_REQUEST, deadline=None):
     or shorter than a frame head, TimeoutError when time.monotonic() passes
     deadline first. Memory grows with what arrives, not with what the length
     field announces."""
+    frame = _receive(sock, limit, deadline)
+    return None if frame is None else bytes(frame)
+
+
+def _receive(sock, limit, deadline, on_length=None):
+    """read_frame's work, giving the frame as a bytearray (no copy).
+    on_length(n), when given, is called once the announced length n has
+    passed the limit check and before any more is read; it may raise to
+    refuse the frame."""
     data = bytearray()
     need = 4
     while len(data) < need:
@@ -123,7 +143,9 @@ def read_frame(sock, limit=DEFAULT_MAX_REQUEST, deadline=None):
                 raise FrameError("length field %d" % need)
             if need > limit:
                 raise FrameError("frame of %d bytes, more than the limit of %d" % (need, limit))
-    return bytes(data)
+            if on_length is not None:
+                on_length(need)
+    return data
 
 
 def file_ref(path):
@@ -256,7 +278,7 @@ class Request:
             self.overspace = env.get("cgiOverspace", 0) if isinstance(env.get("cgiOverspace"), int) else 0
         else:
             self.overspace = 0
-        xml_request = self._is_xml_request(document)
+        xml_request = self._is_xml_request(self.env, document)
         for name, value in document.items():
             if name == "CGI-env" or name == "HTTP_COOKIE":
                 # A form field of one of these names follows the dictionary
@@ -281,12 +303,12 @@ class Request:
                 self._add(name, v)
 
     @staticmethod
-    def _is_xml_request(document):
-        env = document.get("CGI-env")
-        ctype = env.get("CONTENT_TYPE") if isinstance(env, dict) else None
-        if ctype is not None:
-            return ctype.split(";")[0].strip().lower() == "text/xml" and "xml_rpc" in document
-        return document.get("command") == "xml" and isinstance(document.get("xml_rpc"), str)
+    def _is_xml_request(env, document):
+        # Only the content type the web server passed says that the body was
+        # XML: "xml_rpc" and "command" alone can be fields of any form or
+        # link.
+        ctype = env.get("CONTENT_TYPE", "")
+        return ctype.split(";")[0].strip().lower() == "text/xml" and "xml_rpc" in document
 
     @staticmethod
     def _is_body(value):
@@ -339,22 +361,118 @@ class Request:
         return [f.path for files in self.files.values() for f in files if f.path]
 
 
-def load_request(desc_type, data, work_dir=None):
+# Documents nested deeper than this are refused: the gateway's are three
+# levels deep (the document, the values of a repeated field, an upload's
+# dictionary), and a handler that walks a document recursively must not run
+# out of stack on one.
+MAX_DEPTH = 32
+# The objects read from a document may cost this many times its text, plus
+# OBJECT_SLACK bytes; a document past that is refused. The gateway's documents
+# cost at most about 4 times their text; empty elements (<dict/>, <array/>)
+# cost up to 15 times, so a small frame could otherwise ask for much memory.
+OBJECT_FACTOR = 6
+OBJECT_SLACK = 64 << 10
+
+
+class Busy(Exception):
+    """The server holds as many request bytes as it may; answered with 503."""
+
+
+class _DocumentReader(plistlib._PlistParser):
+    """plistlib's XML property-list reader with two bounds: how deep the
+    document nests, and what its objects cost in memory (an estimate from
+    their sizes: a container's entry, the object itself)."""
+
+    _SLOT = 8  # a list's reference to its item
+    _ENTRY = 40  # a dictionary entry's share of its table
+
+    def __init__(self, allowed, grow=None):
+        super().__init__(dict)
+        self._left, self._grow = allowed, grow
+        self._step, self._granted = 64 << 10, 0
+        self.cost = 0
+
+    def read(self, data):
+        self.parser = xml.parsers.expat.ParserCreate()
+        self.parser.StartElementHandler = self.handle_begin_element
+        self.parser.EndElementHandler = self.handle_end_element
+        self.parser.CharacterDataHandler = self.handle_data
+        self.parser.EntityDeclHandler = self.handle_entity_decl
+        self.parser.Parse(data, True)
+        return self.root
+
+    def _spend(self, n):
+        self.cost += n
+        if self.cost > self._left:
+            raise RequestError("the document's objects take more than %d bytes" % self._left)
+        # The budget is asked in steps, not for every object.
+        if self._grow is not None and self.cost > self._granted:
+            self._grow(self._step)
+            self._granted += self._step
+
+    def add_object(self, value):
+        self._spend(sys.getsizeof(value) + (self._ENTRY if self.current_key is not None else self._SLOT))
+        super().add_object(value)
+
+    def end_key(self):
+        super().end_key()
+        self._spend(sys.getsizeof(self.current_key))
+
+    def begin_dict(self, attrs):
+        self._nest()
+        super().begin_dict(attrs)
+
+    def begin_array(self, attrs):
+        self._nest()
+        super().begin_array(attrs)
+
+    def _nest(self):
+        if len(self.stack) >= MAX_DEPTH:
+            raise RequestError("the document nests deeper than %d levels" % MAX_DEPTH)
+
+
+def read_document(data, grow=None):
+    """The object of an XML property list (bytes or any bytes-like object).
+    Raises RequestError when it does not read: bad XML, nested deeper than
+    MAX_DEPTH, or objects costing more than OBJECT_FACTOR times the text.
+    grow(n), when given, is called as the objects take each further n bytes
+    (it may raise Busy)."""
+    reader = _DocumentReader(OBJECT_FACTOR * len(data) + OBJECT_SLACK, grow)
+    try:
+        return reader.read(data)
+    except (RequestError, Busy):
+        raise
+    except Exception as e:  # plistlib and expat raise several kinds, RecursionError among them
+        raise RequestError("the request document does not read: %s" % e) from None
+
+
+def read_saved_document(path, work_dir, limit=DEFAULT_MAX_REQUEST, reserve=None):
+    """The text of a document saved by the gateway ("fsrf"): opened only
+    inside work_dir, at most limit bytes. reserve(n), when given, is called
+    with the size before it is read (it may raise Busy)."""
+    if work_dir is None:
+        raise RequestError("a request by file reference, and no folder to read it from")
+    with open_in_folder(path, work_dir) as f:
+        size = os.fstat(f.fileno()).st_size
+        if size > limit:
+            raise RequestError("%s has %d bytes, more than the limit of %d" % (path, size, limit))
+        if reserve is not None:
+            reserve(size)
+        data = f.read(limit + 1)
+    if len(data) > limit:  # it grew while being read
+        raise RequestError("%s has more than the limit of %d bytes" % (path, limit))
+    return data
+
+
+def load_request(desc_type, data, work_dir=None, limit=DEFAULT_MAX_REQUEST):
     """The Request carried by a request descriptor. An "fsrf" document is
-    read only from inside work_dir, and never when it is None."""
+    read only from inside work_dir, and never when it is None; it is refused
+    when longer than limit, as a "utf8" frame is."""
     if desc_type == "fsrf":
-        if work_dir is None:
-            raise RequestError("a request by file reference, and no folder to read it from")
-        path = os.fsdecode(data[:FILE_REF_SIZE].rstrip(b"\0"))
-        with open_in_folder(path, work_dir) as f:
-            data = f.read()
+        data = read_saved_document(os.fsdecode(bytes(data[:FILE_REF_SIZE]).rstrip(b"\0")), work_dir, limit)
     elif desc_type != "utf8":
         raise RequestError("request descriptor of type %r" % desc_type)
-    try:
-        document = plistlib.loads(data, fmt=plistlib.FMT_XML)
-    except Exception as e:  # plistlib raises several kinds for bad XML
-        raise RequestError("the request document does not read: %s" % e) from None
-    return Request(document, work_dir)
+    return Request(read_document(data), work_dir)
 
 
 # ---------------------------------------------------------------------------
@@ -440,7 +558,7 @@ class ReplyBuffer:
 
     def to_file(self):
         if self._file is None:
-            fd, self.path = tempfile.mkstemp(prefix="reply-", dir=self.reply_dir)
+            fd, self.path = tempfile.mkstemp(prefix=REPLY_PREFIX, dir=self.reply_dir)
             # Readable by all: the folder's mode decides who gets in (the
             # gateway's user through the folder's group, no other account).
             os.fchmod(fd, 0o644)
@@ -543,7 +661,237 @@ def summary(request):
 
 
 # ---------------------------------------------------------------------------
+# Who may connect
+
+
+def _address(text):
+    """An address as ipaddress gives it, IPv4 for an IPv4-mapped IPv6 one."""
+    address = ipaddress.ip_address(text.split("%")[0])
+    if address.version == 6 and address.ipv4_mapped is not None:
+        return address.ipv4_mapped
+    return address
+
+
+def _proc_hex(address):
+    # /proc/net/tcp{,6} print an address as 32-bit words in host order.
+    packed = address.packed
+    return "".join("%08X" % int.from_bytes(packed[i:i + 4], sys.byteorder) for i in range(0, len(packed), 4))
+
+
+def socket_owner(peer, local):
+    """The user id owning the open socket of this host whose address is peer
+    and which is connected to local ((address, port) pairs as getpeername and
+    getsockname give them), from /proc/net/tcp and tcp6; None when this host
+    has no such open socket (the peer is another host, or has closed it)."""
+    peer_ip, local_ip = _address(peer[0]), _address(local[0])
+    tables = []
+    if peer_ip.version == 4 and local_ip.version == 4:
+        tables.append(("/proc/net/tcp", peer_ip, local_ip))
+        # An IPv6 socket may reach an IPv4 address through a mapped one.
+        peer_ip = ipaddress.IPv6Address(b"\0" * 10 + b"\xff\xff" + peer_ip.packed)
+        local_ip = ipaddress.IPv6Address(b"\0" * 10 + b"\xff\xff" + local_ip.packed)
+    if peer_ip.version == 6 and local_ip.version == 6:
+        tables.append(("/proc/net/tcp6", peer_ip, local_ip))
+    for path, p, l in tables:
+        # The peer's row: its address first, ours second, as "sl: local remote".
+        needle = (": %s:%04X %s:%04X " % (_proc_hex(p), peer[1], _proc_hex(l), local[1])).encode("ascii")
+        try:
+            with open(path, "rb") as f:
+                table = f.read()
+        except OSError:
+            continue
+        at = table.find(needle)
+        if at < 0:
+            continue
+        end = table.find(b"\n", at)
+        rest = table[at + len(needle):end if end >= 0 else len(table)].split()
+        # st tx:rx tr:when retrnsmt uid timeout inode: a socket no process
+        # holds any more (inode 0) shows uid 0 and is nobody's.
+        if len(rest) >= 7 and rest[6] != b"0":
+            return int(rest[4])
+    return None
+
+
+def user_id(account):
+    """The user id of an account name or number."""
+    if isinstance(account, int) or account.isdigit():
+        return int(account)
+    try:
+        return pwd.getpwnam(account).pw_uid
+    except KeyError:
+        raise ValueError("no account %r" % account) from None
+
+
+def group_id(group):
+    if isinstance(group, int) or group.isdigit():
+        return int(group)
+    try:
+        return grp.getgrnam(group).gr_gid
+    except KeyError:
+        raise ValueError("no group %r" % group) from None
+
+
+class Peers:
+    """Who may send requests. uids: the accounts allowed on this host (a
+    Unix socket's peer credentials; on TCP the owner of the connecting
+    socket), None for any. networks: the other hosts allowed (ip_network or
+    "addr[/prefix]"); none by default."""
+
+    def __init__(self, uids=None, networks=()):
+        self.uids = None if uids is None else frozenset(uids)
+        self.networks = tuple(n if isinstance(n, (ipaddress.IPv4Network, ipaddress.IPv6Network))
+                              else ipaddress.ip_network(n, strict=False) for n in networks)
+
+    def host_allowed(self, address):
+        """Whether another host at address (a str) is in the address list."""
+        address = _address(address)
+        return any(address.version == n.version and address in n for n in self.networks)
+
+    def refusal(self, conn):
+        """None when the peer of the connected socket conn may send requests,
+        else why not (for the log)."""
+        if conn.family == socket.AF_UNIX:
+            if self.uids is None:
+                return None
+            _, uid, _ = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                            struct.calcsize("3i")))
+            return None if uid in self.uids else "account %d is not allowed" % uid
+        peer, local = conn.getpeername(), conn.getsockname()
+        if _address(peer[0]).is_loopback:
+            if self.uids is None:
+                return None
+            owner = socket_owner(peer, local)
+            if owner is None:
+                return "no open socket of this host at %s port %d" % peer[:2]
+            return None if owner in self.uids else "account %d is not allowed" % owner
+        if self.uids is not None:
+            # A local account may come through one of this host's own
+            # addresses: it is an account, whatever the address list says.
+            owner = socket_owner(peer, local)
+            if owner is not None:
+                return None if owner in self.uids else "account %d is not allowed" % owner
+        return None if self.host_allowed(peer[0]) else "%s is not in the allowed addresses" % peer[0]
+
+
+# ---------------------------------------------------------------------------
+# The listening socket
+
+
+class Listener:
+    """The listening socket of a script server: TCP on host and port, or with
+    unix a Unix-domain socket at that path, given unix_mode and unix_group.
+    A stale socket at the path (no server answering) is replaced; anything
+    else there is left alone and refused. The socket may be shared by
+    several Servers, in this process or in forked ones; the path is removed
+    by close() in the process that made it, if it still names this socket."""
+
+    def __init__(self, host="127.0.0.1", port=9000, *, unix=None, unix_mode=0o660, unix_group=None,
+                 reuse_port=False, backlog=128):
+        self.unix, self._made_by, self._node = unix, os.getpid(), None
+        if unix is None:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            self.socket = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                if reuse_port:
+                    self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                self.socket.bind((host, port))
+                self.socket.listen(backlog)
+            except BaseException:
+                self.socket.close()
+                raise
+        else:
+            self.unix = os.path.abspath(unix)
+            self.socket, self._node = self._bind_unix(self.unix, unix_mode, unix_group, backlog)
+        # Threads wait for connections with epoll and take them without
+        # blocking, so that each can be told to stop.
+        self.socket.setblocking(False)
+        self.address = self.socket.getsockname()
+
+    @staticmethod
+    def _bind_unix(path, mode, group, backlog):
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            st = None
+        if st is not None:
+            if not stat.S_ISSOCK(st.st_mode):
+                raise FileExistsError("%s exists and is not a socket; it is left alone" % path)
+            probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                probe.connect(path)
+                raise FileExistsError("a server is listening on %s already" % path)
+            except (ConnectionRefusedError, FileNotFoundError):
+                pass  # stale: replaced below
+            finally:
+                probe.close()
+        # The socket is made, given its mode and group and set listening in a
+        # private folder beside the path, then renamed into place in one
+        # step: nothing at the path is followed, and the path never names a
+        # socket with other permissions or one that does not answer yet.
+        private = tempfile.mkdtemp(prefix=".cgirelay-", dir=os.path.dirname(path))
+        made = os.path.join(private, "s")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.bind(made)
+            if group is not None:
+                os.chown(made, -1, group_id(group))
+            os.chmod(made, mode)
+            sock.listen(backlog)
+            st = os.lstat(made)
+            os.rename(made, path)
+        except BaseException:
+            sock.close()
+            raise
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(made)
+            os.rmdir(private)
+        return sock, (st.st_dev, st.st_ino)
+
+    @property
+    def port(self):
+        return None if self.unix else self.address[1]
+
+    def describe(self):
+        return "unix:" + self.unix if self.unix else "%s:%d" % self.address[:2]
+
+    def fileno(self):
+        return self.socket.fileno()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.unix and os.getpid() == self._made_by:
+            try:
+                st = os.lstat(self.unix)
+                # Only our own socket: another server may have taken the path.
+                if (st.st_dev, st.st_ino) == self._node:
+                    os.unlink(self.unix)
+            except OSError:
+                pass
+        self.socket.close()
+
+
+# ---------------------------------------------------------------------------
 # The server
+
+# Connections served at once by one server process; more wait in the listen
+# queue. Each holds at most one request, so this and the bytes in flight
+# bound what the connections take.
+DEFAULT_THREADS = 16
+# Request bytes (frames, saved documents, the objects read from them) held at
+# once by all connections; a request waits for its share until its time limit.
+DEFAULT_MAX_IN_FLIGHT = 512 << 20
+# Reply files older than this are removed (at start and every quarter of it):
+# the gateway copies and deletes a reply file at once, so an old one was left
+# by a gateway that ended first.
+DEFAULT_REPLY_MAX_AGE = 3600.0
+REPLY_PREFIX = "reply-"
 
 
 def private_folder(group=None):
@@ -552,75 +900,288 @@ def private_folder(group=None):
     take the folder's group."""
     path = tempfile.mkdtemp(prefix="cgirelay-replies-")  # mode 0700
     if group is not None:
-        gid = group if isinstance(group, int) else grp.getgrnam(group).gr_gid
-        os.chown(path, -1, gid)
+        os.chown(path, -1, group_id(group))
         os.chmod(path, 0o2770)
     return path
 
 
-class _Connection(socketserver.BaseRequestHandler):
-    def handle(self):
-        self.server.handle_connection(self.request, self.client_address)
+def remove_old_replies(folder, max_age, now=None):
+    """Removes this user's reply files in folder last written more than
+    max_age seconds ago; returns how many."""
+    now = time.time() if now is None else now
+    removed = 0
+    try:
+        entries = list(os.scandir(folder))
+    except OSError as e:
+        log.warning("reply folder %s not read: %s", folder, e)
+        return 0
+    for entry in entries:
+        if not entry.name.startswith(REPLY_PREFIX):
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and now - st.st_mtime > max_age:
+                os.unlink(entry.path)
+                removed += 1
+        except OSError:
+            pass
+    if removed:
+        log.warning("%d reply files older than %g s removed from %s: their gateways ended first",
+                    removed, max_age, folder)
+    return removed
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    """A threaded script server: one thread per connection.
+class _Budget:
+    """Bytes that all connections may hold at once."""
+
+    def __init__(self, total):
+        self.total, self.free = total, total
+        self._cond = threading.Condition(threading.Lock())
+
+    def take(self, n, deadline=None, held=0):
+        """Takes n bytes, waiting until time.monotonic() passes deadline
+        (None: not at all) for them to be given back; False when not. A
+        taker holding held bytes, all that is taken, gets them at once:
+        a request alone always goes through, even past the total."""
+        with self._cond:
+            while self.free < n and not (held and self.total - self.free == held):
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is None or left <= 0 or n > self.total:
+                    return False
+                self._cond.wait(left)
+            self.free -= n
+            return True
+
+    def give(self, n):
+        if n:
+            with self._cond:
+                self.free += n
+                self._cond.notify_all()
+
+
+class _Share:
+    """What one connection holds of the budget; every take that fails
+    raises Busy."""
+
+    def __init__(self, budget, deadline):
+        self.budget, self.deadline, self.held = budget, deadline, 0
+
+    def wait_for(self, n):
+        """Takes n bytes, waiting for them until the connection's deadline."""
+        if not self.budget.take(n, self.deadline):
+            raise Busy("%d bytes wanted, %d of %d free" % (n, self.budget.free, self.budget.total))
+        self.held += n
+
+    def now(self, n):
+        """Takes n bytes if they are free now, or if this connection holds
+        all that is taken."""
+        if not self.budget.take(n, held=self.held):
+            raise Busy("%d bytes more wanted, %d of %d free" % (n, self.budget.free, self.budget.total))
+        self.held += n
+
+    def give(self, n):
+        n = min(n, self.held)
+        self.held -= n
+        self.budget.give(n)
+
+    def release(self):
+        self.give(self.held)
+
+
+def _gone(conn):
+    """Whether the peer of conn has closed its side: a gateway keeps its side
+    open until it has read the reply."""
+    poller = select.poll()
+    poller.register(conn, select.POLLIN | select.POLLRDHUP)
+    for _, events in poller.poll(0):
+        if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+            return True
+        if events & select.POLLIN:
+            try:
+                return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+    return False
+
+
+class Server:
+    """A script server: a pool of threads answering the connections of one
+    listening socket, one request each.
 
     handler     called with a Request, returns a Reply. An exception gives a
                 500 reply (and a traceback in the log).
+    host, port  the TCP address to listen on; or unix, the path of a Unix-
+                domain socket made with unix_mode and unix_group; or
+                listener, a Listener made already (for forked workers: it is
+                not closed by server_close).
+    allow_users the accounts of this host that may connect (names or user
+                ids); None: the owner of work_dir when it is given, else
+                any (with a warning at start).
+    allow_from  the other hosts that may connect (addresses or networks,
+                "10.0.0.0/24"); none by default. Refused connections are
+                closed without an answer and logged.
     reply_dir   the folder for file replies. The gateway's user must be able
                 to read and delete files there, other accounts must not get
                 in (e.g. mode 2770, group of the web server). None makes a
                 private folder of our own (removed at close): mode 0700, or
                 2770 with reply_group, a group the gateway's user is in.
+    reply_max_age  our reply files older than this many seconds are removed.
     work_dir    the gateway's work directory: "fsrf" requests are read only
                 from there (refused when None), and, when it is given, upload
                 files and other bodies too.
-    max_request the longest request frame taken (bytes).
+    max_request the longest request taken (bytes), as a frame or a saved
+                document.
+    threads     connections served at once.
+    max_in_flight  request bytes held at once by all connections.
     connection_seconds  time limit for the request frame to arrive, and
                 again for the reply to be taken.
     file_threshold  longer replies go as a file.
     reuse_port  SO_REUSEPORT, so that several processes share the port.
     """
 
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 128
-
-    def __init__(self, handler, host="127.0.0.1", port=9000, *, reply_dir=None, reply_group=None,
-                 work_dir=None, max_request=DEFAULT_MAX_REQUEST,
+    def __init__(self, handler, host="127.0.0.1", port=9000, *, unix=None, unix_mode=0o660, unix_group=None,
+                 listener=None, allow_users=None, allow_from=(), reply_dir=None, reply_group=None,
+                 reply_max_age=DEFAULT_REPLY_MAX_AGE, work_dir=None, max_request=DEFAULT_MAX_REQUEST,
+                 threads=DEFAULT_THREADS, max_in_flight=DEFAULT_MAX_IN_FLIGHT,
                  connection_seconds=DEFAULT_CONNECTION_SECONDS, file_threshold=DEFAULT_FILE_THRESHOLD,
                  reuse_port=False):
+        if threads < 1:
+            raise ValueError("a server needs at least one thread")
         self.handler = handler
         self.work_dir = work_dir
         self.max_request, self.connection_seconds = max_request, connection_seconds
-        self.file_threshold = file_threshold
-        self.reuse_port = reuse_port
+        self.file_threshold, self.reply_max_age = file_threshold, reply_max_age
+        self.threads = threads
+        # A request as long as the limit must fit in the budget.
+        self._budget = _Budget(max(max_in_flight, max_request))
+        if allow_users is None and work_dir is not None:
+            allow_users = [os.stat(work_dir).st_uid]
+        self.peers = Peers(None if allow_users is None else [user_id(u) for u in allow_users], allow_from)
         self._own_reply_dir = reply_dir is None
         self.reply_dir = private_folder(reply_group) if reply_dir is None else reply_dir
-        if not self._own_reply_dir:
-            os.makedirs(reply_dir, mode=0o700, exist_ok=True)
-            mode = os.stat(reply_dir).st_mode
-            if mode & 0o007:
-                log.warning("reply folder %s is open to other accounts (mode %o): they can read "
-                            "replies; make it 2770 with the web server's group", reply_dir, mode & 0o7777)
         try:
-            super().__init__((host, port), _Connection)
+            if not self._own_reply_dir:
+                os.makedirs(reply_dir, mode=0o700, exist_ok=True)
+                mode = os.stat(reply_dir).st_mode
+                if mode & 0o007:
+                    log.warning("reply folder %s is open to other accounts (mode %o): they can read "
+                                "replies; make it 2770 with the web server's group", reply_dir, mode & 0o7777)
+            self._own_listener = listener is None
+            self.listener = listener or Listener(host, port, unix=unix, unix_mode=unix_mode,
+                                                 unix_group=unix_group, reuse_port=reuse_port)
         except BaseException:
             self._remove_reply_dir()
             raise
+        self.socket = self.listener.socket
+        self.server_address = self.listener.address
+        self._warn_about_peers()
+        self._wake_r, self._wake_w = os.pipe2(os.O_CLOEXEC)
+        self._stop, self._stopped = threading.Event(), threading.Event()
+        self._workers = []
+        self._closed = False
 
-    def server_bind(self):
-        if self.reuse_port:
-            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        super().server_bind()
+    def _warn_about_peers(self):
+        if self.peers.uids is None:
+            log.warning("no account to check connections against (--allow-user, or --work-dir for its "
+                        "owner): any account of this host can send requests as the gateway does")
+        if self.listener.unix is None and not self.peers.networks:
+            host = _address(self.listener.address[0])
+            if not host.is_loopback:
+                log.warning("listening on %s, but no other host may connect (--allow-from)", host)
 
     @property
     def port(self):
-        return self.server_address[1]
+        return self.listener.port
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.server_close()
+
+    # Serving
+
+    def serve_forever(self, poll_interval=None):
+        """Serves until shutdown() (from another thread) or an exception in
+        this one (SIGTERM made SystemExit, Ctrl-C); then lets the requests
+        in progress finish within their time limits. poll_interval is
+        accepted for socketserver's sake and not needed."""
+        self._stop.clear()
+        self._stopped.clear()
+        try:
+            for i in range(self.threads):
+                t = threading.Thread(target=self._accept_loop, name="cgirelay-%d" % i, daemon=True)
+                t.start()
+                self._workers.append(t)
+            every = max(1.0, min(self.reply_max_age / 4, 300.0))
+            while True:
+                remove_old_replies(self.reply_dir, self.reply_max_age)
+                if self._stop.wait(every):
+                    break
+        finally:
+            self._stop_workers()
+            self._stopped.set()
+
+    def shutdown(self):
+        """Stops serve_forever and waits for it to return."""
+        self._stop.set()
+        if self._workers:
+            self._stopped.wait()
+
+    def _stop_workers(self):
+        workers, self._workers = self._workers, []
+        if not workers:
+            return
+        os.write(self._wake_w, b"x")  # never read: it wakes every thread that waits
+        limit = time.monotonic() + 2 * self.connection_seconds + 1
+        for t in workers:
+            t.join(max(0.0, limit - time.monotonic()))
+        os.read(self._wake_r, 1)
+
+    def _accept_loop(self):
+        listen_fd = self.socket.fileno()
+        with select.epoll() as ep:
+            # Exclusive: a connection wakes one waiting thread, not all.
+            ep.register(listen_fd, select.EPOLLIN | select.EPOLLEXCLUSIVE)
+            ep.register(self._wake_r, select.EPOLLIN)
+            while True:
+                events = ep.poll()
+                if any(fd == self._wake_r for fd, _ in events):
+                    return
+                try:
+                    conn, address = self.socket.accept()
+                except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                    continue  # another thread or process took it
+                except OSError as e:
+                    # Out of descriptors or memory: wait instead of spinning.
+                    log.warning("accept: %s", e)
+                    if self._stop.wait(0.1):
+                        return
+                    continue
+                try:
+                    self.handle_connection(conn, address)
+                except Exception:
+                    log.exception("connection failed")
+                finally:
+                    # The end of the stream first, so that a gateway sees it
+                    # even when its request is left unread (closing then
+                    # resets the connection).
+                    with contextlib.suppress(OSError):
+                        conn.shutdown(socket.SHUT_WR)
+                    conn.close()
 
     def server_close(self):
-        super().server_close()
+        if self._closed:
+            return
+        self._closed = True
+        self._stop.set()
+        self._stop_workers()
+        if self._own_listener:
+            self.listener.close()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
         self._remove_reply_dir()
 
     def _remove_reply_dir(self):
@@ -628,37 +1189,91 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
             shutil.rmtree(self.reply_dir, ignore_errors=True)
             self._own_reply_dir = False
 
+    # One connection
+
     def handle_connection(self, conn, address):
-        deadline = time.monotonic() + self.connection_seconds
+        """Answers the one request of a connection; the caller closes it."""
+        peer = "unix" if conn.family == socket.AF_UNIX else "%s:%d" % tuple(address[:2])
+        refusal = self.peers.refusal(conn)
+        if refusal is not None:
+            log.warning("%s: connection refused: %s", peer, refusal)
+            return
+        share = _Share(self._budget, time.monotonic() + self.connection_seconds)
         try:
-            frame = read_frame(conn, self.max_request, deadline)
+            self._exchange(conn, peer, share)
+        finally:
+            share.release()
+
+    def _exchange(self, conn, peer, share):
+        try:
+            frame = _receive(conn, self.max_request, share.deadline, share.wait_for)
+        except Busy as e:
+            log.warning("%s: request refused, too many bytes in flight: %s", peer, e)
+            return
         except (OSError, FrameError) as e:  # the time-out included
-            log.warning("%s: request not read: %s", address[0], e)
+            log.warning("%s: request not read: %s", peer, e)
             return
         if frame is None:
             return
         try:
-            desc_type, data = unflatten(frame)
+            desc_type, data = _descriptor(frame)
         except FrameError as e:
-            log.warning("%s: %s", address[0], e)
+            log.warning("%s: %s", peer, e)
             return
+        try:
+            request, status = self.load(desc_type, data, share), None
+        except RequestError as e:
+            # The details (paths of this machine) go to the log only.
+            log.warning("%s: bad request: %s", peer, e)
+            request, status = None, 400
+        except Busy as e:
+            log.warning("%s: request refused, too many bytes in flight: %s", peer, e)
+            request, status = None, 503
+        # The text is let go before the handler runs.
+        del data
+        size = len(frame)
         del frame
-        out = self.respond(desc_type, data)
+        share.give(size)
+        if request is None:
+            out = self._render(error_reply(status, "bad request" if status == 400 else "server busy"))
+        else:
+            out = self.answer(request)
+        self._send(conn, peer, out)
+
+    def _send(self, conn, peer, out):
+        reply = out.frame()
+        if out.path is not None and _gone(conn):
+            log.warning("%s: the gateway ended before its reply; reply file removed", peer)
+            out.discard()
+            return
         try:
             conn.settimeout(self.connection_seconds)
-            conn.sendall(out.frame())
+            conn.sendall(reply)
         except OSError as e:
-            log.warning("%s: reply not sent: %s", address[0], e)
+            log.warning("%s: reply not sent: %s", peer, e)
             out.discard()
+
+    def load(self, desc_type, data, share=None):
+        """The Request of a request descriptor; RequestError when it does not
+        read, Busy when its objects would pass the bytes in flight."""
+        if desc_type == "fsrf":
+            path = os.fsdecode(bytes(data[:FILE_REF_SIZE]).rstrip(b"\0"))
+            data = read_saved_document(path, self.work_dir, self.max_request, share and share.wait_for)
+        elif desc_type != "utf8":
+            raise RequestError("request descriptor of type %r" % desc_type)
+        return Request(read_document(data, share and share.now), self.work_dir)
 
     def respond(self, desc_type, data):
         """The ReplyBuffer answering one request descriptor."""
         try:
-            request = load_request(desc_type, data, self.work_dir)
+            request = self.load(desc_type, data)
         except RequestError as e:
-            # The details (paths of this machine) go to the log only.
             log.warning("bad request: %s", e)
             return self._render(error_reply(400, "bad request"))
+        return self.answer(request)
+
+    def answer(self, request):
+        """The ReplyBuffer of the handler's reply to a Request."""
         reply = None
         try:
             reply = self.handler(request)
@@ -693,14 +1308,29 @@ def add_server_arguments(parser):
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (127.0.0.1)")
     parser.add_argument("--port", type=int, default=9000, help="port to listen on (9000; 0 picks a free one)")
     parser.add_argument("--port-file", help="write the port in use to this file once listening")
+    parser.add_argument("--unix", metavar="PATH", help="listen on a Unix-domain socket at PATH instead of TCP")
+    parser.add_argument("--unix-mode", type=lambda s: int(s, 8), default=0o660,
+                        help="permissions of the --unix socket, octal (660: its owner and group may connect)")
+    parser.add_argument("--unix-group", help="group of the --unix socket (the web server's)")
+    parser.add_argument("--allow-user", action="append", metavar="ACCOUNT",
+                        help="an account of this host that may connect (name or user id; repeatable; "
+                        "default: the owner of --work-dir)")
+    parser.add_argument("--allow-from", action="append", default=[], metavar="ADDR[/BITS]",
+                        help="another host or network that may connect over TCP (repeatable; default none)")
     parser.add_argument("--reply-dir", help="folder for file replies: readable and deletable by the "
                         "gateway's user, closed to other accounts (default: a new private folder)")
     parser.add_argument("--reply-group", help="with the default reply folder: give it this group "
                         "(the web server's) and mode 2770, so the gateway's user can read and delete")
+    parser.add_argument("--reply-max-age", type=float, default=DEFAULT_REPLY_MAX_AGE,
+                        help="remove reply files older than this many seconds (%g)" % DEFAULT_REPLY_MAX_AGE)
     parser.add_argument("--work-dir", help="the gateway's work directory: requests by file reference "
                         "are read only from there (refused without it), and so are upload files")
     parser.add_argument("--max-request", type=int, default=DEFAULT_MAX_REQUEST,
-                        help="longest request frame in bytes (%d)" % DEFAULT_MAX_REQUEST)
+                        help="longest request in bytes, frame or saved document (%d)" % DEFAULT_MAX_REQUEST)
+    parser.add_argument("--threads", type=int, default=DEFAULT_THREADS,
+                        help="connections served at once (%d)" % DEFAULT_THREADS)
+    parser.add_argument("--max-in-flight", type=int, default=DEFAULT_MAX_IN_FLIGHT,
+                        help="request bytes held at once by all connections (%d)" % DEFAULT_MAX_IN_FLIGHT)
     parser.add_argument("--timeout", type=float, default=DEFAULT_CONNECTION_SECONDS,
                         help="seconds for a request to arrive, and for its reply to be taken (%g)"
                         % DEFAULT_CONNECTION_SECONDS)
@@ -711,8 +1341,11 @@ def add_server_arguments(parser):
 
 def server_options(args):
     """Server keyword arguments from the parsed options."""
-    return dict(reply_dir=args.reply_dir, reply_group=args.reply_group, work_dir=args.work_dir,
-                max_request=args.max_request, connection_seconds=args.timeout,
+    return dict(unix=args.unix, unix_mode=args.unix_mode, unix_group=args.unix_group,
+                allow_users=args.allow_user, allow_from=args.allow_from,
+                reply_dir=args.reply_dir, reply_group=args.reply_group, reply_max_age=args.reply_max_age,
+                work_dir=args.work_dir, max_request=args.max_request, threads=args.threads,
+                max_in_flight=args.max_in_flight, connection_seconds=args.timeout,
                 file_threshold=args.file_threshold)
 
 
@@ -743,17 +1376,26 @@ def _stop_on_sigterm():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
 
-def serve(server, host, port_file=None, what="script server"):
+def serve(server, host=None, port_file=None, what="script server"):
     """Runs server until SIGTERM or Ctrl-C."""
     _stop_on_sigterm()
     with server:
-        if port_file:
+        if port_file and server.port is not None:
             write_port_file(port_file, server.port)
-        log.info("%s listening on %s:%d, replies in %s", what, host, server.port, server.reply_dir)
+        log.info("%s listening on %s, replies in %s", what, server.listener.describe(), server.reply_dir)
         try:
             server.serve_forever()
         except KeyboardInterrupt:
             pass
+
+
+def create_or_exit(factory, *args, **kwargs):
+    """factory(*args, **kwargs) for the command line: a setting that cannot
+    be used ends the program with its reason."""
+    try:
+        return factory(*args, **kwargs)
+    except (OSError, ValueError) as e:
+        raise SystemExit("cannot start: %s" % e) from None
 
 
 def main(argv=None, handler=None, description=None):
@@ -769,7 +1411,7 @@ def main(argv=None, handler=None, description=None):
     logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(name)s: %(message)s")
     if handler is None:
         handler = load_object(args.handler) if args.handler else summary
-    server = Server(handler, args.host, args.port, **server_options(args))
+    server = create_or_exit(Server, handler, args.host, args.port, **server_options(args))
     serve(server, args.host, args.port_file)
 
 

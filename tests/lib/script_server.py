@@ -244,9 +244,14 @@ class WsgiBridge:
         port_file = os.path.join(os.path.dirname(reply_dir), "bridge-port")
         env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
         self.log = open(os.path.join(os.path.dirname(reply_dir), "bridge.log"), "w+")
+        # The gateway, which runs as the web server's user when the tests run
+        # as root, and the tests themselves may connect.
+        from webservers import web_user
+        allowed = [str(os.geteuid())] + ([web_user()] if web_user() else [])
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file,
-             "--reply-dir", reply_dir, "--work-dir", work_dir, "--workers", str(workers), app],
+             "--reply-dir", reply_dir, "--work-dir", work_dir, "--workers", str(workers)]
+            + [arg for user in allowed for arg in ("--allow-user", user)] + [app],
             cwd=app_dir, env=env, stderr=self.log)
         deadline = time.monotonic() + 30
         while not os.path.exists(port_file):

@@ -3,10 +3,15 @@ the threaded server, talked to over loopback as the gateway talks to it."""
 
 import contextlib
 import grp
+import logging
 import os
 import plistlib
+import pwd
+import signal
 import socket
+import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -34,10 +39,25 @@ def running(handler, **options):
         thread.join(5)
 
 
+def connect(where, timeout=10):
+    """A connection to a loopback port, or to the Unix socket at a path."""
+    if isinstance(where, str):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        try:
+            s.connect(where)
+        except BaseException:
+            s.close()
+            raise
+        return s
+    return socket.create_connection(("127.0.0.1", where), timeout=timeout)
+
+
 def exchange(port, frame, timeout=10):
-    """Sends one frame as the gateway does; returns (type, data) of the reply,
-    or None when the server closed without one."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    """Sends one frame as the gateway does (to a loopback port, or a Unix
+    socket's path); returns (type, data) of the reply, or None when the
+    server closed without one."""
+    with connect(port, timeout) as s:
         s.sendall(frame)
         reply = server.read_frame(s, deadline=time.monotonic() + timeout)
     return None if reply is None else unflatten(reply)
@@ -152,7 +172,16 @@ class Documents(unittest.TestCase):
             # content type travels in the document.
             ({"CONTENT_TYPE": "application/x-www-form-urlencoded"}, {"xml_rpc": "<a/>", "command": "xml"},
              None, {"xml_rpc": ["<a/>"], "command": ["xml"]}),
-            ({}, {"xml_rpc": "<a/>", "command": "xml"}, "<a/>", {}),
+            # Without a text/xml content type, a link (?xml_rpc=...&command=xml)
+            # or a form is never taken for an XML body.
+            ({}, {"xml_rpc": "<a/>", "command": "xml"}, None, {"xml_rpc": ["<a/>"], "command": ["xml"]}),
+            ({"REQUEST_METHOD": "GET", "QUERY_STRING": "xml_rpc=%3Ca/%3E&command=xml"},
+             {"xml_rpc": "<a/>", "command": "xml"}, None, {"xml_rpc": ["<a/>"], "command": ["xml"]}),
+            ({"CONTENT_TYPE": ""}, {"xml_rpc": "<a/>", "command": "xml"}, None,
+             {"xml_rpc": ["<a/>"], "command": ["xml"]}),
+            # A form field named CGI-env puts the variables in an array.
+            ([{"CONTENT_TYPE": "text/xml"}, "a field"], {"xml_rpc": "<a/>", "command": "xml"}, "<a/>",
+             {"CGI-env": ["a field"]}),
         ]
         for env, rest, xml, fields in cases:
             with self.subTest(env=env):
@@ -308,6 +337,370 @@ class Serving(unittest.TestCase):
                     self.assertEqual(os.path.dirname(path), folder)
                     self.assertEqual(os.stat(path).st_gid, gid)
                 self.assertFalse(os.path.exists(folder))
+
+
+def eventually(condition, seconds=5):
+    """Whether condition() holds within seconds (polled)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def compact(document):
+    """A document's XML without the indentation, as small as it gets."""
+    return b"".join(line.strip() for line in plistlib.dumps(document).split(b"\n"))
+
+
+class Limits(unittest.TestCase):
+    """Connections, request bytes and the objects of a document are bounded,
+    and a document that does not read is answered with 400."""
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-pytest-"))
+        self.replies = os.path.join(self.tmp, "replies")
+        os.mkdir(self.replies, 0o700)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_documents_that_do_not_read_are_answered_400(self):
+        depth = server.MAX_DEPTH + 1
+        cases = [
+            ("bad XML", b"<plist><dict><key>a</key>"),
+            ("one level too deep", b"<plist>" + b"<array>" * depth + b"</array>" * depth + b"</plist>"),
+            # Deep enough to exhaust Python's stack wherever it is walked.
+            ("200,000 levels", b"<plist><dict><key>a</key>" + b"<array>" * 200000 + b"</array>" * 200000
+             + b"</dict></plist>"),
+            # Each 7 bytes become an object of about 100.
+            ("empty dictionaries", b"<plist><dict><key>a</key><array>" + b"<dict/>" * 20000
+             + b"</array></dict></plist>"),
+            ("not a dictionary", b"<plist><array/></plist>"),
+        ]
+        with running(lambda r: Reply.text("read"), reply_dir=self.replies) as srv:
+            for name, text in cases:
+                with self.subTest(name):
+                    reply = exchange(srv.port, flatten("utf8", text))
+                    self.assertIsNotNone(reply, "closed without an answer")
+                    self.assertTrue(read_reply(*reply)[0].startswith(b"Status: 400 Bad Request\r\n"), reply)
+            # The gateway's own documents are far within the bound, even a
+            # form of many empty fields written without indentation.
+            doc = dict({"CGI-env": {"REQUEST_METHOD": "POST"}}, **{"f%d" % i: "" for i in range(20000)})
+            doc["many"] = [""] * 20000
+            doc["up"] = [{"filename": "a.txt", "content-type": "text/plain", "tfilename": "/w/cgicA"}] * 2000
+            out, _ = read_reply(*exchange(srv.port, flatten("utf8", compact(doc))))
+            self.assertTrue(out.endswith(b"\r\n\r\nread"), out[:200])
+
+    def test_saved_document_longer_than_the_limit_is_refused(self):
+        work = os.path.join(self.tmp, "work")
+        os.mkdir(work)
+        text = plistlib.dumps({"CGI-env": {}, "where": "work"})
+        cases = [("xmlin1", text, b"work"), ("xmlin2", text + b" " * (4096 - len(text)), b"work"),
+                 ("xmlin3", text + b" " * (4097 - len(text)), b"Status: 400")]
+        with running(lambda r: Reply.text(r.field("where")), reply_dir=self.replies, work_dir=work,
+                     max_request=4096) as srv:
+            for name, data, expect in cases:
+                with self.subTest(size=len(data)):
+                    path = os.path.join(work, name)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    out, _ = read_reply(*exchange(srv.port, flatten("fsrf", server.file_ref(path))))
+                    self.assertIn(expect, out)
+
+    def test_connections_beyond_the_threads_wait_their_turn(self):
+        with running(server.summary, reply_dir=self.replies, threads=2, connection_seconds=30) as srv:
+            held = [connect(srv.port) for _ in range(2)]
+            waiting = connect(srv.port)
+            try:
+                waiting.sendall(document(n="3"))
+                waiting.settimeout(0.5)
+                with self.assertRaises(socket.timeout):
+                    waiting.recv(1)
+                held[0].close()  # its thread is free again
+                reply = server.read_frame(waiting, deadline=time.monotonic() + 10)
+                self.assertIn(b"field n: '3'", read_reply(*unflatten(reply))[0])
+            finally:
+                for s in held + [waiting]:
+                    s.close()
+
+    def test_bytes_in_flight_are_capped(self):
+        limit = 64 << 10
+        big = plistlib.dumps({"CGI-env": {}, "pad": "x" * (50 << 10)})
+        small = flatten("utf8", plistlib.dumps({"CGI-env": {}, "pad": "y" * (20 << 10)}))
+        release = threading.Event()
+
+        def handler(request):
+            if request.field("hold"):
+                release.wait(10)
+            return Reply.text(request.field("pad")[:1])
+
+        with running(handler, reply_dir=self.replies, max_request=limit, max_in_flight=limit,
+                     connection_seconds=1.5) as srv:
+            budget = srv._budget
+            first, second = connect(srv.port), connect(srv.port)
+            with first, second:
+                frame = flatten("utf8", big)
+                first.sendall(frame[:1000])  # 50 KiB announced, held while the rest comes
+                self.assertTrue(eventually(lambda: budget.free < limit - (40 << 10)))
+                second.sendall(small)
+                second.settimeout(0.5)
+                with self.assertRaises(socket.timeout):
+                    second.recv(1)  # waits for its 20 KiB
+                first.sendall(frame[1000:])
+                for s, expect in ((first, b"x"), (second, b"y")):
+                    reply = server.read_frame(s, deadline=time.monotonic() + 5)
+                    self.assertTrue(read_reply(*unflatten(reply))[0].endswith(b"\r\n\r\n" + expect))
+            # The objects read from a document are held while its handler
+            # runs; a request that cannot have its share within its time
+            # limit is closed without an answer.
+            self.assertTrue(eventually(lambda: budget.free == limit))
+            with connect(srv.port) as first:
+                first.sendall(flatten("utf8", big.replace(b"<dict>", b"<dict><key>hold</key><string>1</string>")))
+                self.assertTrue(eventually(lambda: budget.free <= 0))
+                self.assertIsNone(exchange(srv.port, small))
+                release.set()
+                reply = server.read_frame(first, deadline=time.monotonic() + 5)
+                self.assertTrue(read_reply(*unflatten(reply))[0].endswith(b"x"))
+            self.assertTrue(eventually(lambda: budget.free == limit))
+            self.assertTrue(read_reply(*exchange(srv.port, small))[0].endswith(b"y"))
+
+
+def as_account(uid, action):
+    """action() run in a child process under the user id uid; its result, or
+    an exception's text."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover (the child)
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(pwd.getpwuid(uid).pw_gid)
+            os.setuid(uid)
+            result = repr(action())
+        except BaseException as e:
+            result = "%s: %s" % (type(e).__name__, e)
+        finally:
+            os.write(w, result.encode()[:1000])
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        result = f.read().decode()
+    os.waitpid(pid, 0)
+    return result
+
+
+def answered(where):
+    """Whether the server at where answers a request (the child's action);
+    a refusal closes the connection, or resets it as the request is unread."""
+    try:
+        return exchange(where, document(), timeout=5) is not None
+    except ConnectionResetError:
+        return False
+
+
+NOBODY = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else None
+
+
+class Peers(unittest.TestCase):
+    """Only the accounts and hosts allowed may send requests."""
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-pytest-"))
+        os.chmod(self.tmp, 0o755)  # so that another account reaches the socket
+        self.replies = os.path.join(self.tmp, "replies")
+        os.mkdir(self.replies, 0o700)
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work, 0o750)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @unittest.skipUnless(NOBODY is not None, "needs root to connect as another account")
+    def test_accounts_on_unix_sockets_and_loopback_tcp(self):
+        me = os.geteuid()
+        # (transport, options, the connecting account, answered)
+        cases = [
+            ("tcp", {"work_dir": "work"}, me, True),  # the work directory's owner
+            ("tcp", {"work_dir": "work"}, NOBODY, False),
+            ("tcp", {"allow_users": ["nobody"]}, NOBODY, True),
+            ("tcp", {"allow_users": ["nobody"], "work_dir": "work"}, me, False),
+            ("tcp", {}, NOBODY, True),  # nothing to check against: a warning, and anyone
+            ("unix", {"work_dir": "work"}, me, True),
+            ("unix", {"work_dir": "work"}, NOBODY, False),
+            ("unix", {"allow_users": [str(NOBODY)]}, NOBODY, True),
+            ("unix", {"allow_users": [str(NOBODY)]}, me, False),
+        ]
+        for transport, options, uid, expect in cases:
+            with self.subTest(transport=transport, options=options, uid=uid):
+                options = dict(options, reply_dir=self.replies)
+                if "work_dir" in options:
+                    options["work_dir"] = self.work
+                if transport == "unix":
+                    options.update(unix=os.path.join(self.tmp, "sock"), unix_mode=0o666)
+                with running(server.summary, **options) as srv:
+                    where = srv.listener.unix or srv.port
+                    self.assertEqual(as_account(uid, lambda: answered(where)), repr(expect))
+
+    def test_a_warning_when_nothing_is_checked(self):
+        for options, warned in (({}, True), ({"work_dir": "work"}, False), ({"allow_users": ["0"]}, False)):
+            with self.subTest(options=options):
+                if "work_dir" in options:
+                    options = dict(options, work_dir=self.work)
+                with self.assertLogs("cgirelay", logging.WARNING) as logs:
+                    server.Server(server.summary, "127.0.0.1", 0, reply_dir=self.replies, **options).server_close()
+                    logging.getLogger("cgirelay").warning("end")
+                self.assertEqual(any("no account to check" in line for line in logs.output), warned, logs.output)
+
+    def test_other_hosts_by_address_list(self):
+        peers = server.Peers(networks=["10.0.0.0/24", "192.168.1.7", "fd00::/8"])
+        cases = [("10.0.0.9", True), ("10.0.1.1", False), ("192.168.1.7", True), ("192.168.1.8", False),
+                 ("::ffff:10.0.0.9", True), ("fd00::1", True), ("fe80::1", False), ("8.8.8.8", False)]
+        for address, expect in cases:
+            with self.subTest(address=address):
+                self.assertEqual(peers.host_allowed(address), expect)
+        self.assertFalse(server.Peers().host_allowed("10.0.0.9"))  # none by default
+
+
+class UnixSocket(unittest.TestCase):
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-pytest-"))
+        self.path = os.path.join(self.tmp, "sock")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_made_with_its_mode_and_group_and_removed(self):
+        group = grp.getgrgid(os.getgid()).gr_name
+        with server.Listener(unix=self.path, unix_mode=0o620, unix_group=group) as listener:
+            st = os.lstat(self.path)
+            self.assertTrue(stat.S_ISSOCK(st.st_mode))
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o620, os.getgid()))
+            self.assertEqual(os.listdir(self.tmp), ["sock"])
+            with connect(self.path):
+                pass
+            self.assertIsNone(listener.port)
+        self.assertFalse(os.path.lexists(self.path))
+
+    def test_what_is_at_the_path_already(self):
+        target = os.path.join(self.tmp, "target")
+
+        def stale():
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(self.path)
+            s.close()
+
+        def regular():
+            with open(self.path, "w") as f:
+                f.write("keep")
+
+        def link():
+            with open(target, "w") as f:
+                f.write("keep")
+            os.symlink(target, self.path)
+
+        live = []
+
+        def listening():
+            live.append(server.Listener(unix=self.path))
+
+        # (what is there, replaced)
+        cases = [(stale, True), (regular, False), (link, False), (listening, False)]
+        for plant, replaced in cases:
+            with self.subTest(plant.__name__):
+                plant()
+                before = os.lstat(self.path)
+                try:
+                    if replaced:
+                        with server.Listener(unix=self.path):
+                            self.assertNotEqual(os.lstat(self.path).st_ino, before.st_ino)
+                    else:
+                        with self.assertRaises(FileExistsError):
+                            server.Listener(unix=self.path)
+                        self.assertEqual(os.lstat(self.path).st_ino, before.st_ino)
+                        if plant is link:
+                            with open(target) as f:
+                                self.assertEqual(f.read(), "keep")
+                finally:
+                    for listener in live:
+                        listener.close()
+                    live.clear()
+                    if os.path.lexists(self.path):
+                        os.unlink(self.path)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["target"] if plant is link else [])
+                if os.path.exists(target):
+                    os.unlink(target)
+
+    def test_command_line(self):
+        with open(os.path.join(self.tmp, "tinyapp.py"), "w") as f:
+            f.write("def app(environ, start_response):\n"
+                    "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+                    "    return [b'wsgi']\n")
+        env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "..", "python"))
+        for module, expect in (("cgirelay.server", b"GET /cgi-bin/relay"), ("cgirelay.wsgi", b"wsgi")):
+            with self.subTest(module):
+                args = [sys.executable, "-m", module, "--unix", self.path, "--unix-mode", "600"]
+                proc = subprocess.Popen(args + (["tinyapp:app"] if module == "cgirelay.wsgi" else []),
+                                        cwd=self.tmp, env=env, stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(eventually(lambda: os.path.exists(self.path) or proc.poll() is not None, 20))
+                    self.assertEqual(stat.S_IMODE(os.lstat(self.path).st_mode), 0o600)
+                    out, _ = read_reply(*exchange(self.path, document()))
+                    self.assertIn(expect, out)
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(10), 0)
+                    self.assertFalse(os.path.lexists(self.path))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+
+
+class ReplyFiles(unittest.TestCase):
+    """Reply files no gateway will take are removed."""
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-pytest-"))
+        self.replies = os.path.join(self.tmp, "replies")
+        os.mkdir(self.replies, 0o700)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_a_gateway_that_closes_before_the_reply(self):
+        closed = threading.Event()
+
+        def handler(request):
+            closed.wait(5)
+            return Reply(b"nobody reads this", file_reply=True)
+
+        with running(handler, reply_dir=self.replies) as srv, \
+                self.assertLogs("cgirelay", logging.WARNING) as logs:
+            with connect(srv.port) as s:
+                s.sendall(document())
+            closed.set()
+            self.assertTrue(eventually(lambda: any("ended before its reply" in line for line in logs.output)),
+                            logs.output)
+        self.assertEqual(os.listdir(self.replies), [])
+
+    def test_old_reply_files_are_removed_at_start(self):
+        old = time.time() - 7200
+        outside = os.path.join(self.tmp, "outside")
+        with open(outside, "w") as f:
+            f.write("keep")
+        for name in ("reply-old", "reply-new", "notes-old"):
+            with open(os.path.join(self.replies, name), "w") as f:
+                f.write(name)
+        os.mkdir(os.path.join(self.replies, "reply-folder"))
+        os.symlink(outside, os.path.join(self.replies, "reply-link"))
+        for name in ("reply-old", "notes-old", "reply-folder", "reply-link"):
+            os.utime(os.path.join(self.replies, name), (old, old), follow_symlinks=False)
+        with running(server.summary, reply_dir=self.replies, reply_max_age=3600):
+            self.assertTrue(eventually(lambda: not os.path.exists(os.path.join(self.replies, "reply-old"))))
+        # Only our own old reply files: not others' names, folders or links.
+        self.assertEqual(sorted(os.listdir(self.replies)), ["notes-old", "reply-folder", "reply-link", "reply-new"])
+        self.assertTrue(os.path.exists(outside))
 
 
 if __name__ == "__main__":
