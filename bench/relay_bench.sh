@@ -9,13 +9,14 @@
 # and the rate of a 100 MB "furl" file reply relayed to a pipe, against cat
 # of the same file to the same pipe.
 #
-#   bench/relay_bench.sh [BUILD_DIR] [RUNS]
+#   bench/relay_bench.sh [BUILD_DIR] [RUNS]        (RUNS processes each, default 300)
 #   BASELINE=/path/to/older/cgirelay bench/relay_bench.sh   # also that program,
 #                                   # in the same rounds, as "baseline"
+#   SMALL_ONLY=1 bench/relay_bench.sh                       # the small GET only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${CGIRELAY_BUILD:-$root/build}}
-runs=${2:-100}
+runs=${2:-300}
 [ -x "$build/cgirelay" ] || { echo "no $build/cgirelay: build first" >&2; exit 2; }
 command -v cgi-fcgi >/dev/null || { echo "cgi-fcgi missing: bash scripts/install-deps.sh" >&2; exit 2; }
 
@@ -64,10 +65,11 @@ fi
 export REQUEST_METHOD=GET QUERY_STRING='a=1&b=2' SERVER_NAME=127.0.0.1 SERVER_PORT=80 \
   SERVER_PROTOCOL=HTTP/1.1 GATEWAY_INTERFACE=CGI/1.1 SCRIPT_NAME=/cgi-bin/gate REMOTE_ADDR=127.0.0.1
 
-# Rounds alternate between the programs so that a burst of load elsewhere on
-# the machine falls on all of them; the lowest round median of each is kept.
-rounds=5
-declare -A median mean
+# The programs take turns process by process (bench/spawn_time.c), so that
+# a burst of load elsewhere on the machine falls on all of them alike. Wall
+# time includes the wait for the peer; CPU time (user + system, as the
+# kernel accounted it) and page faults do not depend on the load, and are
+# the steadier figures on a busy machine.
 names=(cgirelay cgi-fcgi print-static print-dynamic)
 [ -n "${BASELINE:-}" ] && names+=(baseline)
 declare -A cmd=(
@@ -77,27 +79,37 @@ declare -A cmd=(
   [print-static]="$tmp/print30-static"
   [print-dynamic]="$tmp/print30-dynamic"
 )
-echo "== small GET: $rounds rounds of $runs processes each per program"
-for _ in $(seq "$rounds"); do
-  for n in "${names[@]}"; do
-    # shellcheck disable=SC2086  # the command's words are meant to split
-    read -r med avg fail < <("$tmp/spawn_time" "$runs" "$tmp/empty" ${cmd[$n]})
-    [ "$fail" = 0 ] || { echo "$n: $fail of $runs runs failed" >&2; exit 1; }
-    if [ -z "${median[$n]:-}" ] || [ "$med" -lt "${median[$n]}" ]; then median[$n]=$med mean[$n]=$avg; fi
-  done
-done
-printf '%-14s %10s %10s\n' program "median us" "mean us"
+args=()
 for n in "${names[@]}"; do
-  printf '%-14s %10s %10s\n' "$n" "${median[$n]}" "${mean[$n]}"
+  [ ${#args[@]} -gt 0 ] && args+=(--)
+  # shellcheck disable=SC2206  # the command's words are meant to split
+  args+=(${cmd[$n]})
+done
+echo "== small GET: $runs processes per program, interleaved"
+declare -A wall cpu faults
+i=0
+while read -r med _ fail c f; do
+  n=${names[$i]}
+  [ "$fail" = 0 ] || { echo "$n: $fail of $runs runs failed" >&2; exit 1; }
+  wall[$n]=$med cpu[$n]=$c faults[$n]=$f
+  i=$((i + 1))
+done < <("$tmp/spawn_time" "$runs" "$tmp/empty" "${args[@]}")
+printf '%-14s %10s %10s %12s\n' program "wall us" "cpu us" "page faults"
+for n in "${names[@]}"; do
+  printf '%-14s %10s %10s %12s\n' "$n" "${wall[$n]}" "${cpu[$n]}" "${faults[$n]}"
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "cgirelay / cgi-fcgi      = $(ratio "${median[cgirelay]}" "${median[cgi-fcgi]}")  (aim: <= 0.8)"
-echo "cgirelay / print-dynamic = $(ratio "${median[cgirelay]}" "${median[print-dynamic]}")  (aim: <= 1.5)"
-echo "cgirelay / print-static  = $(ratio "${median[cgirelay]}" "${median[print-static]}")"
+both() {  # both NAME: cgirelay over NAME, wall and cpu
+  echo "wall $(ratio "${wall[cgirelay]}" "${wall[$1]}"), cpu $(ratio "${cpu[cgirelay]}" "${cpu[$1]}")"
+}
+echo "cgirelay / cgi-fcgi      : $(both cgi-fcgi)  (aim: <= 0.9)"
+echo "cgirelay / print-dynamic : $(both print-dynamic)  (aim: <= 1.15)"
+echo "cgirelay / print-static  : $(both print-static)"
 if [ -n "${BASELINE:-}" ]; then
-  echo "cgirelay / baseline      = $(ratio "${median[cgirelay]}" "${median[baseline]}")  ($BASELINE)"
+  echo "cgirelay / baseline      : $(both baseline)  ($BASELINE)"
 fi
 
+[ -n "${SMALL_ONLY:-}" ] && exit 0
 echo "== 100 MB file reply to a pipe, against cat"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$tmp/big"
 start furl furl "$tmp/big"
