@@ -87,6 +87,9 @@ int SendMessageInput(PlistRef theDict) {
     PlistFree(document);
     document = nullptr;
     result = SocketSendMessage(path.c_str(), theDict, file.fd, file.size);
+    // The reply is whole by now (or nothing was written): it goes to the
+    // web server before the clean-up below, which no longer changes it.
+    fflush(stdout);
   }
   if (file.fd >= 0) {
     FileClose(file.fd);

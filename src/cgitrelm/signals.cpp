@@ -16,23 +16,35 @@ namespace {
 // outlives exec), SIGHUP, SIGINT and SIGQUIT.
 constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGALRM};
 
-// The write end of a pipe whose read end is closed: every read of it fails
-// at once (EBADF), whatever the parse expects next. -1 when it could not be
-// made.
-int gFailingInput = -1;
-
 // The request is ending (EndRequest): every body read and every wait checks
 // that fact before it starts, and a wait in progress wakes on its
 // descriptor. The interrupted system call (read, poll) reports EINTR to its
 // caller, which ends the request on its own path. What no check can catch is
 // a read that had passed its check when the signal came, or one inside
-// stdio's loop over read(2): for those the body input is swapped for one
-// whose reads fail at once. During the body read the gateway has no other
-// thread, so the signal always lands on the reading one.
+// stdio's loop over read(2): for those the body input is swapped for the
+// write end of a pipe whose read end is closed, so that every read of it
+// fails at once (EBADF) whatever the parse expects next. The pipe is made
+// here, when a signal comes, and not at start: most requests never see one
+// (pipe2, close and dup2 are all safe in a signal handler). Should no pipe
+// be had, the ending pipe's write end serves: reads of it fail just the same.
+// During the body read the gateway has no other thread, so the signal always
+// lands on the reading one.
+volatile std::sig_atomic_t gInputSwapped = 0;
+
 void OnEndRequest(int) {
   const int saved = errno;
   EndRequest();
-  if (gFailingInput >= 0) dup2(gFailingInput, STDIN_FILENO);
+  if (!gInputSwapped) {
+    gInputSwapped = 1;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      close(ends[0]);
+      dup2(ends[1], STDIN_FILENO);
+      if (ends[1] != STDIN_FILENO) close(ends[1]);
+    } else if (RequestEndingWriteFd() >= 0) {
+      dup2(RequestEndingWriteFd(), STDIN_FILENO);
+    }
+  }
   errno = saved;
 }
 
@@ -40,11 +52,6 @@ void OnEndRequest(int) {
 
 void InstallSignalHandlers(void) {
   PrepareRequestEnding();
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) == 0) {
-    close(ends[0]);
-    gFailingInput = ends[1];
-  }
   struct sigaction sa = {};
   sa.sa_handler = OnEndRequest;
   sigemptyset(&sa.sa_mask);

@@ -8,12 +8,20 @@
 #include "platform/syscalls.h"
 
 int FileCreateNew(const std::string& path, mode_t mode, int* fd) {
-  int unlinkErr = gSys.unlink(path.c_str()) == 0 ? 0 : errno;
-  *fd = gSys.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Almost always nothing is there: the name is tried as it is, and only
+  // what O_EXCL finds in the way (a file or a link, never followed) is
+  // removed before the second try.
+  *fd = gSys.open(path.c_str(), kFlags, mode);
   if (*fd < 0) {
-    // A name that could not be removed (a folder, say) says more than the
-    // EEXIST it then gives.
-    return errno == EEXIST && unlinkErr != 0 && unlinkErr != ENOENT ? unlinkErr : errno;
+    if (errno != EEXIST) return errno;
+    int unlinkErr = gSys.unlink(path.c_str()) == 0 ? 0 : errno;
+    *fd = gSys.open(path.c_str(), kFlags, mode);
+    if (*fd < 0) {
+      // A name that could not be removed (a folder, say) says more than the
+      // EEXIST it then gives.
+      return errno == EEXIST && unlinkErr != 0 && unlinkErr != ENOENT ? unlinkErr : errno;
+    }
   }
   // The permissions are set while the file is still empty.
   if (gSys.fchmod(*fd, mode) != 0) {

@@ -11,8 +11,8 @@
 // Makes the file at path new, open for reading and writing in *fd, with the
 // given permissions whatever the umask. The name may be predictable, so
 // whatever is there (a file left by an earlier process, or a link planted by
-// someone else) is removed first, and the file is made without following a
-// link: nothing is ever written through a name another account prepared.
+// someone else) is removed when it is found in the way, and the file is
+// made without following a link: nothing is ever written through a name another account prepared.
 // 0, or the errno of the failing step (*fd then -1 and nothing left at path).
 int FileCreateNew(const std::string& path, mode_t mode, int* fd);
 

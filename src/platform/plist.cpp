@@ -502,22 +502,28 @@ bool ReadWholeFile(const char* path, std::string* out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
-  char buf[65536];
+  // Read straight into the string, which grows as the file turns out to be
+  // longer: a settings file is a few hundred bytes, and a large buffer on
+  // the stack would cost every start the pages it touches.
+  constexpr size_t kFirstRead = 4096;
+  size_t have = 0;
   bool ok = true;
   for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
+    if (out->size() - have < kFirstRead / 2) out->resize(std::max(kFirstRead, out->size() * 2));
+    ssize_t r = read(fd, out->data() + have, out->size() - have);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       ok = false;
       break;
     }
     if (r == 0) break;
-    out->append(buf, static_cast<size_t>(r));
-    if (out->size() > kMaxPlistBytes) {
+    have += static_cast<size_t>(r);
+    if (have > kMaxPlistBytes) {
       ok = false;
       break;
     }
   }
+  out->resize(have);
   close(fd);
   return ok;
 }

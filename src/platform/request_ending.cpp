@@ -36,3 +36,5 @@ void EndRequest(void) {
 }
 
 int RequestEndingFd(void) { return gEndingRead; }
+
+int RequestEndingWriteFd(void) { return gEndingWrite; }

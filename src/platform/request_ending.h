@@ -30,3 +30,7 @@ void EndRequest(void);
 // A descriptor that becomes readable when the request is ending and stays
 // so; every poll(2) wait includes it. -1 before PrepareRequestEnding.
 int RequestEndingFd(void);
+
+// The write end of that descriptor's pipe (-1 before PrepareRequestEnding),
+// for a signal handler that needs a descriptor every read of which fails.
+int RequestEndingWriteFd(void);

@@ -26,6 +26,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cgic/globals.h"
 #include "cgisocket/cgisocket.h"
@@ -200,7 +202,10 @@ class FaultSweep : public testing::TestWithParam<Case> {
   }
 
   // One request with the fault of gFault armed.
-  Outcome RunOnce(const Case& c) {
+  Outcome RunOnce(const Case& c) { return RunOnceWith(InstallFaults, c); }
+
+  // One request with the system-call table that install sets up.
+  Outcome RunOnceWith(void (*install)(), const Case& c) {
     Outcome o;
     std::ofstream(upload_, std::ios::binary) << "uploaded bytes";
     unlink(logPath_.c_str());
@@ -234,7 +239,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
 
     auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    InstallFaults();
+    install();
     o.result = SendMessageInput(settings);
     gSys = kRealSyscalls;
     fflush(stdout);
@@ -389,6 +394,40 @@ TEST_P(FaultSweep, InterruptedTransfersAreTriedAgain) {
     }
     if (HasFailure()) return;
   }
+}
+
+// The reply goes out before the document and the uploads are removed: the
+// web server can pass it on while the clean-up runs, and the script server
+// could read the uploads until then. Standard output is a file here, so its
+// size at each removal is what had gone out by then.
+std::vector<std::pair<std::string, off_t>> gRemovals;
+
+TEST_P(FaultSweep, ReplyIsOutBeforeTheCleanUp) {
+  const Case& c = GetParam();
+  const std::string expected = c.fileReply ? kFileAnswer : kText;
+  gFault = Fault{};
+  gRemovals.clear();
+  Outcome o = RunOnceWith([] {
+    gSys.unlink = [](const char* path) {
+      struct stat st {};
+      fstat(STDOUT_FILENO, &st);
+      gRemovals.emplace_back(path, st.st_size);
+      return kRealSyscalls.unlink(path);
+    };
+  }, c);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(o.out == expected) << "standard output: " << o.out.size() << " bytes";
+  int documents = 0, uploads = 0;
+  for (const auto& [path, written] : gRemovals) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.rfind("xmlin", 0) == 0) ++documents;
+    else if (path == upload_) ++uploads;
+    else continue;
+    EXPECT_EQ(written, static_cast<off_t>(expected.size())) << name << " removed before the reply was out";
+  }
+  EXPECT_EQ(documents, 1);
+  EXPECT_EQ(uploads, 1);
+  Check(c, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(
