@@ -27,7 +27,10 @@ must be able to read and delete from; see Server.
 """
 
 import argparse
+import binascii
 import contextlib
+import datetime
+import errno
 import grp
 import http
 import importlib
@@ -37,6 +40,7 @@ import mimetypes
 import os
 import plistlib
 import pwd
+import re
 import select
 import shutil
 import socket
@@ -372,63 +376,118 @@ MAX_DEPTH = 32
 # cost up to 15 times, so a small frame could otherwise ask for much memory.
 OBJECT_FACTOR = 6
 OBJECT_SLACK = 64 << 10
+# The objects of a document take their bytes in flight in steps of this size.
+_GROW_STEP = 64 << 10
 
 
 class Busy(Exception):
     """The server holds as many request bytes as it may; answered with 503."""
 
 
-class _DocumentReader(plistlib._PlistParser):
-    """plistlib's XML property-list reader with two bounds: how deep the
-    document nests, and what its objects cost in memory (an estimate from
-    their sizes: a container's entry, the object itself)."""
+_DATE = re.compile(r"(?P<year>\d\d\d\d)(?:-(?P<month>\d\d)(?:-(?P<day>\d\d)(?:T(?P<hour>\d\d)"
+                   r"(?::(?P<minute>\d\d)(?::(?P<second>\d\d))?)?)?)?)?Z")
 
-    _SLOT = 8  # a list's reference to its item
-    _ENTRY = 40  # a dictionary entry's share of its table
+
+class _DocumentReader:
+    """An XML property-list reader giving the values plistlib gives, with two
+    bounds: how deep the document nests, and what its objects cost in memory
+    (each object's size and its entry in its container). Built on expat
+    directly: the document is read once per request, and plistlib's reader
+    takes half again as long."""
+
+    _LIST, _DICT = 56, 64  # an empty list, an empty dictionary
+    _SLOT, _ENTRY = 8, 40  # a list's reference to an item; a dictionary entry's share of its table
 
     def __init__(self, allowed, grow=None):
-        super().__init__(dict)
-        self._left, self._grow = allowed, grow
-        self._step, self._granted = 64 << 10, 0
-        self.cost = 0
+        self.stack, self.key, self.root, self.text = [], None, None, []
+        self.cost, self._allowed, self._grow, self._granted = 0, allowed, grow, 0
 
     def read(self, data):
-        self.parser = xml.parsers.expat.ParserCreate()
-        self.parser.StartElementHandler = self.handle_begin_element
-        self.parser.EndElementHandler = self.handle_end_element
-        self.parser.CharacterDataHandler = self.handle_data
-        self.parser.EntityDeclHandler = self.handle_entity_decl
-        self.parser.Parse(data, True)
+        parser = xml.parsers.expat.ParserCreate()
+        parser.buffer_text = True
+        parser.StartElementHandler = self._start
+        parser.EndElementHandler = self._end
+        parser.CharacterDataHandler = self.text.append
+        parser.EntityDeclHandler = self._entity
+        parser.Parse(data, True)
         return self.root
+
+    @staticmethod
+    def _entity(*_):
+        # As plistlib: entity declarations are how XML documents grow without bound.
+        raise RequestError("XML entity declarations are not supported in property lists")
 
     def _spend(self, n):
         self.cost += n
-        if self.cost > self._left:
-            raise RequestError("the document's objects take more than %d bytes" % self._left)
+        if self.cost > self._allowed:
+            raise RequestError("the document's objects take more than %d bytes" % self._allowed)
         # The budget is asked in steps, not for every object.
-        if self._grow is not None and self.cost > self._granted:
-            self._grow(self._step)
-            self._granted += self._step
+        while self._grow is not None and self.cost > self._granted:
+            self._grow(_GROW_STEP)
+            self._granted += _GROW_STEP
 
-    def add_object(self, value):
-        self._spend(sys.getsizeof(value) + (self._ENTRY if self.current_key is not None else self._SLOT))
-        super().add_object(value)
+    def _add(self, value, size):
+        stack = self.stack
+        if self.key is not None:
+            self._spend(size + self._ENTRY)
+            if not stack or type(stack[-1]) is not dict:
+                raise ValueError("a value after a key outside a dictionary")
+            stack[-1][self.key] = value
+            self.key = None
+        elif not stack:
+            self._spend(size)
+            self.root = value
+        else:
+            self._spend(size + self._SLOT)
+            if type(stack[-1]) is not list:
+                raise ValueError("a value without a key in a dictionary")
+            stack[-1].append(value)
 
-    def end_key(self):
-        super().end_key()
-        self._spend(sys.getsizeof(self.current_key))
+    def _start(self, name, attrs):
+        self.text.clear()
+        if name == "dict" or name == "array":
+            if len(self.stack) >= MAX_DEPTH:
+                raise RequestError("the document nests deeper than %d levels" % MAX_DEPTH)
+            value = {} if name == "dict" else []
+            self._add(value, self._DICT if name == "dict" else self._LIST)
+            self.stack.append(value)
 
-    def begin_dict(self, attrs):
-        self._nest()
-        super().begin_dict(attrs)
-
-    def begin_array(self, attrs):
-        self._nest()
-        super().begin_array(attrs)
-
-    def _nest(self):
-        if len(self.stack) >= MAX_DEPTH:
-            raise RequestError("the document nests deeper than %d levels" % MAX_DEPTH)
+    def _end(self, name):
+        # The checks and their quirks are plistlib's (an empty key counts as
+        # none pending when another key or the dictionary's end comes).
+        if name == "string":
+            value = "".join(self.text)
+            self._add(value, sys.getsizeof(value))
+        elif name == "key":
+            if self.key or not self.stack or type(self.stack[-1]) is not dict:
+                raise ValueError("unexpected key")
+            self.key = "".join(self.text)
+            self._spend(sys.getsizeof(self.key))
+        elif name == "dict":
+            if self.key:
+                raise ValueError("missing value for key %r" % self.key)
+            self.stack.pop()
+        elif name == "array":
+            self.stack.pop()
+        elif name == "integer":
+            raw = "".join(self.text)
+            value = int(raw, 16) if raw[:2] in ("0x", "0X") else int(raw)
+            self._add(value, sys.getsizeof(value))
+        elif name == "true" or name == "false":
+            self._add(name == "true", 0)
+        elif name == "data":
+            value = binascii.a2b_base64("".join(self.text).encode("utf-8"))
+            self._add(value, sys.getsizeof(value))
+        elif name == "real":
+            self._add(float("".join(self.text)), 24)
+        elif name == "date":
+            fields = _DATE.match("".join(self.text)).groupdict()
+            parts = []
+            for unit in ("year", "month", "day", "hour", "minute", "second"):
+                if fields[unit] is None:
+                    break
+                parts.append(int(fields[unit]))
+            self._add(datetime.datetime(*parts), 48)
 
 
 def read_document(data, grow=None):
@@ -681,9 +740,62 @@ def _proc_hex(address):
 def socket_owner(peer, local):
     """The user id owning the open socket of this host whose address is peer
     and which is connected to local ((address, port) pairs as getpeername and
-    getsockname give them), from /proc/net/tcp and tcp6; None when this host
-    has no such open socket (the peer is another host, or has closed it)."""
+    getsockname give them); None when this host has no such open socket (the
+    peer is another host, or has closed it). Asked of the kernel's socket
+    table by that one address pair (sock_diag), or where that cannot be used,
+    read from /proc/net/tcp and tcp6, which list every socket."""
     peer_ip, local_ip = _address(peer[0]), _address(local[0])
+    try:
+        return _diag_owner(peer_ip, peer[1], local_ip, local[1])
+    except OSError:
+        _diag.sock = None
+        return _proc_owner(peer_ip, peer[1], local_ip, local[1])
+
+
+# sock_diag (linux/sock_diag.h, linux/inet_diag.h): one request for one
+# socket by its address pair; the answer holds its owner and inode.
+_NETLINK_SOCK_DIAG, _SOCK_DIAG_BY_FAMILY, _NLMSG_ERROR = 4, 20, 2
+_NL_HEAD = struct.Struct("=IHHII")  # length, type, flags, sequence, port id
+_DIAG_REQUEST = struct.Struct("=BBBBI")  # family, protocol, extensions, pad, states
+_DIAG_OWNER = struct.Struct("=II")  # uid, inode: 64 bytes into the answer
+_diag = threading.local()  # each thread's netlink socket, made once
+
+
+def _diag_owner(peer_ip, peer_port, local_ip, local_port):
+    family = socket.AF_INET if peer_ip.version == 4 else socket.AF_INET6
+    sock = getattr(_diag, "sock", None)
+    if sock is None:
+        sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, _NETLINK_SOCK_DIAG)
+        sock.settimeout(1.0)
+        _diag.sock, _diag.seq = sock, 0
+    _diag.seq = seq = (_diag.seq + 1) & 0xFFFFFFFF
+    # The peer's socket: its own address is the source, ours the destination;
+    # no interface, no cookie (all ones).
+    sockid = (struct.pack("!HH", peer_port, local_port) + peer_ip.packed.ljust(16, b"\0")
+              + local_ip.packed.ljust(16, b"\0") + struct.pack("=III", 0, 0xFFFFFFFF, 0xFFFFFFFF))
+    body = _DIAG_REQUEST.pack(family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF) + sockid
+    sock.sendto(_NL_HEAD.pack(_NL_HEAD.size + len(body), _SOCK_DIAG_BY_FAMILY, 1, seq, 0) + body, (0, 0))
+    for _ in range(8):  # answers to earlier requests that timed out are skipped
+        answer = sock.recv(8192)
+        if len(answer) < _NL_HEAD.size + 4:
+            continue
+        _, kind, _, answer_seq, _ = _NL_HEAD.unpack_from(answer)
+        if answer_seq != seq:
+            continue
+        if kind == _NLMSG_ERROR:
+            err = -struct.unpack_from("=i", answer, _NL_HEAD.size)[0]
+            if err == errno.ENOENT:
+                return None
+            raise OSError(err, os.strerror(err))
+        if kind == _SOCK_DIAG_BY_FAMILY and len(answer) >= _NL_HEAD.size + 64 + _DIAG_OWNER.size:
+            uid, inode = _DIAG_OWNER.unpack_from(answer, _NL_HEAD.size + 64)
+            # A socket no process holds any more (inode 0) shows uid 0 and
+            # is nobody's.
+            return uid if inode else None
+    raise OSError(errno.EPROTO, "no answer from sock_diag")
+
+
+def _proc_owner(peer_ip, peer_port, local_ip, local_port):
     tables = []
     if peer_ip.version == 4 and local_ip.version == 4:
         tables.append(("/proc/net/tcp", peer_ip, local_ip))
@@ -694,7 +806,7 @@ def socket_owner(peer, local):
         tables.append(("/proc/net/tcp6", peer_ip, local_ip))
     for path, p, l in tables:
         # The peer's row: its address first, ours second, as "sl: local remote".
-        needle = (": %s:%04X %s:%04X " % (_proc_hex(p), peer[1], _proc_hex(l), local[1])).encode("ascii")
+        needle = (": %s:%04X %s:%04X " % (_proc_hex(p), peer_port, _proc_hex(l), local_port)).encode("ascii")
         try:
             with open(path, "rb") as f:
                 table = f.read()
@@ -705,8 +817,7 @@ def socket_owner(peer, local):
             continue
         end = table.find(b"\n", at)
         rest = table[at + len(needle):end if end >= 0 else len(table)].split()
-        # st tx:rx tr:when retrnsmt uid timeout inode: a socket no process
-        # holds any more (inode 0) shows uid 0 and is nobody's.
+        # st tx:rx tr:when retrnsmt uid timeout inode
         if len(rest) >= 7 and rest[6] != b"0":
             return int(rest[4])
     return None

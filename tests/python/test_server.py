@@ -192,6 +192,33 @@ class Documents(unittest.TestCase):
         self.assertEqual((r.body.path, r.body.content_type, r.body.length), ("/w/cgicX", "application/json", 7))
         self.assertEqual(r.fields, {})
 
+    def test_documents_read_as_plistlib_reads_them(self):
+        import datetime
+        values = {"": "empty key", "s": "caf\u00e9 \U0001F600 <&> \r\n", "i": [0, -7, 1 << 62], "f": 2.5,
+                  "b": [True, False], "d": b"\x00\xffbytes", "t": datetime.datetime(2024, 2, 29, 23, 59, 1),
+                  "nested": {"a": [[], {}, [{"x": ""}]]}, "CGI-env": {"REQUEST_METHOD": "POST"}}
+        texts = [plistlib.dumps(values), compact(values), plistlib.dumps(["top", "level"]),
+                 b"<plist><dict><key>h</key><integer>0x1F</integer><key>u</key><array><unknown>x</unknown></array></dict></plist>",
+                 b"<plist><dict><key>a</key><string>1<b/>2</string></dict></plist>",  # text after a child element
+                 b"<plist><dict><key></key><key>b</key><string>v</string></dict></plist>",
+                 b"<plist><dict><key>a</key><string>1</string></dict><string>2</string></plist>"]
+        for text in texts:
+            with self.subTest(text=text[:60]):
+                self.assertEqual(server.read_document(text), plistlib.loads(text, fmt=plistlib.FMT_XML))
+        refused = [b"<plist><dict><string>no key</string></dict></plist>",
+                   b"<plist><array><key>k</key></array></plist>",
+                   b"<plist><dict><key>a</key><key>b</key></dict></plist>",
+                   b"<plist><dict><key>a</key></dict></plist>",
+                   b"<plist><integer>x</integer></plist>", b"<plist><date>yesterday</date></plist>",
+                   b'<!DOCTYPE p [<!ENTITY e "x">]><plist><string>&e;</string></plist>',
+                   b"<plist><string>unclosed</plist>", b""]
+        for text in refused:
+            with self.subTest(text=text[:60]):
+                with self.assertRaises(Exception):
+                    plistlib.loads(text, fmt=plistlib.FMT_XML)
+                with self.assertRaises(server.RequestError):
+                    server.read_document(text)
+
     def test_not_a_dictionary(self):
         with self.assertRaises(server.RequestError):
             Request(["a"])
@@ -469,7 +496,9 @@ class Limits(unittest.TestCase):
 
 def as_account(uid, action):
     """action() run in a child process under the user id uid; its result, or
-    an exception's text."""
+    an exception's text. What the child imports must be imported already:
+    the library may be closed to that account."""
+    import encodings.idna  # noqa: F401 (connecting to an address needs it)
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:  # pragma: no cover (the child)
@@ -542,6 +571,35 @@ class Peers(unittest.TestCase):
                 with running(server.summary, **options) as srv:
                     where = srv.listener.unix or srv.port
                     self.assertEqual(as_account(uid, lambda: answered(where)), repr(expect))
+
+    def test_owner_of_a_connecting_socket(self):
+        # The kernel's answer for one address pair, and the /proc tables
+        # read where that cannot be asked, for IPv4, IPv6 and an IPv4 client
+        # of a dual-stack listener.
+        lookups = {"sock_diag": server._diag_owner, "/proc": server._proc_owner}
+        self.addCleanup(lambda: getattr(server._diag, "sock", None) and server._diag.sock.close())
+        for family, host, client_host in ((socket.AF_INET, "127.0.0.1", "127.0.0.1"), (socket.AF_INET6, "::1", "::1"),
+                                          (socket.AF_INET6, "::", "127.0.0.1")):
+            with socket.socket(family) as listener:
+                try:
+                    listener.bind((host, 0))
+                except OSError:
+                    continue  # no IPv6 here
+                listener.listen()
+                client = socket.create_connection((client_host, listener.getsockname()[1]))
+                accepted, _ = listener.accept()
+                with accepted:
+                    peer, local = accepted.getpeername(), accepted.getsockname()
+                    p, l = server._address(peer[0]), server._address(local[0])
+                    for name, lookup in lookups.items():
+                        with self.subTest(host=host, client=client_host, lookup=name):
+                            self.assertEqual(lookup(p, peer[1], l, local[1]), os.geteuid())
+                            self.assertIsNone(lookup(p, peer[1] ^ 1, l, local[1]))  # no such socket
+                    self.assertEqual(server.socket_owner(peer, local), os.geteuid())
+                    client.close()  # held by no process now
+                    for name, lookup in lookups.items():
+                        with self.subTest(host=host, client=client_host, lookup=name, closed=True):
+                            self.assertIsNone(lookup(p, peer[1], l, local[1]))
 
     def test_a_warning_when_nothing_is_checked(self):
         for options, warned in (({}, True), ({"work_dir": "work"}, False), ({"allow_users": ["0"]}, False)):
