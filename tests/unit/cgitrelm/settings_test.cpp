@@ -55,7 +55,8 @@ class Settings : public ::testing::Test {
     root_ = dir + "/settingsXXXXXX";
     ASSERT_NE(mkdtemp(root_.data()), nullptr);
     work_ = root_ + "/gatetemp/";
-    mkdir(work_.c_str(), 0755);
+    // As the set-up guide has it: other accounts cannot enter.
+    mkdir(work_.c_str(), 0750);
     ASSERT_EQ(SetUpPaths((root_ + "/gate").c_str()), 0);
     Reset();
   }
