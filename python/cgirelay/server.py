@@ -1282,6 +1282,13 @@ class Server:
                     with contextlib.suppress(OSError):
                         conn.shutdown(socket.SHUT_WR)
                     conn.close()
+                # To the back of the line: the system hands a connection to
+                # the first idle waiter in the order they registered, so
+                # without this the first process of several sharing the
+                # socket takes every connection while it has an idle thread
+                # and the others (each on a core of its own) stay idle.
+                ep.unregister(listen_fd)
+                ep.register(listen_fd, select.EPOLLIN | select.EPOLLEXCLUSIVE)
 
     def server_close(self):
         if self._closed:

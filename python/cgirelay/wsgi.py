@@ -16,8 +16,11 @@ gateway's reply:
   when longer than --file-threshold, so large and binary bodies pass
   unchanged.
 
---workers N runs N processes on the one port (SO_REUSEPORT): a Python process
-runs on one core at a time.
+--workers N runs N worker processes (a Python process runs on one core at a
+time) under a supervisor that holds the one listening socket they all accept
+on, so the port is never free while workers come and go. SIGHUP replaces the
+workers with fresh ones that import the application again, and the old ones
+finish what they hold; SIGTERM stops without dropping a request taken.
 
 The document cannot tell the application everything (see the project's
 docs/script-servers.md): a repeated cookie name keeps its first value; fields
@@ -27,13 +30,18 @@ reach it.
 """
 
 import argparse
+import contextlib
 import io
 import logging
 import os
 import re
 import secrets
+import select
 import signal
+import socket
+import struct
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -289,109 +297,358 @@ class _Server(_server.Server):
             raise
         return out
 
+    def take_waiting(self, limit):
+        """Answers the connections that the system has completed on the
+        listening socket and nobody has taken (at most limit of them):
+        closing the socket would reset them."""
+        for _ in range(limit):
+            try:
+                conn, address = self.socket.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            try:
+                self.handle_connection(conn, address)
+            except Exception:
+                log.exception("connection failed")
+            finally:
+                with contextlib.suppress(OSError):
+                    conn.shutdown(socket.SHUT_WR)
+                conn.close()
+
 
 def make_server(app, host="127.0.0.1", port=9000, multiprocess=False, **options):
-    """A cgirelay Server running the WSGI application app."""
+    """A cgirelay Server running the WSGI application app; options as for
+    cgirelay.server.Server (listener: a listening socket shared with other
+    processes)."""
     return _Server(Bridge(app, multiprocess), host, port, **options)
 
 
-def _worker(app, args, options, ready_fd):
-    server = make_server(app, args.host, args.port, multiprocess=True, reuse_port=True, **options)
-    os.write(ready_fd, b"1")
-    os.close(ready_fd)
-    _server._stop_on_sigterm()
-    with server:
+# ---------------------------------------------------------------------------
+# Stopping without dropping a request
+
+# How long a worker may take to import the application and start serving.
+WORKER_START_SECONDS = 60.0
+# After new connections are refused, a handshake already under way still
+# completes within a round trip: wait this long before the last ones.
+_HANDSHAKE_SECONDS = 0.1
+# The longest wait for the listen queue to empty before stopping.
+_QUEUE_SECONDS = 5.0
+
+# A socket filter (classic BPF) that drops a TCP segment with SYN set and
+# ACK clear, the first of a new connection, and lets every other one pass:
+# load the flags byte, keep SYN and ACK, compare with SYN alone.
+_SYN_DROP = ((0x30, 0, 0, 13), (0x54, 0, 0, 0x12), (0x15, 0, 1, 0x02), (0x06, 0, 0, 0),
+             (0x06, 0, 0, 0xFFFFFFFF))
+_SO_ATTACH_FILTER = 26
+
+
+def refuse_new_connections(sock):
+    """From now on no new connection completes on the listening TCP socket
+    sock, while those already made or under way still do. A client tries
+    again a second later, finds the port closed and goes to another server
+    (the gateway's "failover"), or reaches this one started again; without
+    this, the connections that arrive between the last accept and the close
+    would be reset after the gateway had sent its request. Returns whether
+    the filter is in place."""
+    if sock.family not in (socket.AF_INET, socket.AF_INET6):
+        return False
+    try:
+        import ctypes
+        code = ctypes.create_string_buffer(b"".join(struct.pack("=HBBI", *op) for op in _SYN_DROP))
+        prog = struct.pack("@HP", len(_SYN_DROP), ctypes.addressof(code))
+        sock.setsockopt(socket.SOL_SOCKET, _SO_ATTACH_FILTER, prog)
+        return True
+    except (OSError, ImportError) as e:
+        log.warning("new connections cannot be held off while stopping (%s): a request that "
+                    "arrives at the last moment may be reset", e)
+        return False
+
+
+def _queued(sock):
+    """Connections waiting in the listen queue of a TCP socket (the kernel
+    reports it as tcpi_unacked of a listening socket); 0 when unknown."""
+    try:
+        return struct.unpack_from("=I", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104), 24)[0]
+    except (OSError, struct.error):
+        return 0
+
+
+def close_gently(sock):
+    """Holds new connections off the listening socket sock and waits (for a
+    bounded time) until those already made have been taken by its servers."""
+    if not refuse_new_connections(sock):
+        return
+    time.sleep(_HANDSHAKE_SECONDS)
+    deadline = time.monotonic() + _QUEUE_SECONDS
+    while _queued(sock) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def _wait_for_reply_files(folder, seconds):
+    """A private reply folder is removed at the end: first give the gateways
+    the time to copy the replies sent last (each deletes its file)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         try:
-            server.serve_forever()
-        except KeyboardInterrupt:
+            if not os.listdir(folder):
+                return
+        except OSError:
+            return
+        time.sleep(0.05)
+
+
+def serve(server, *, shared=False, stop_signals=(signal.SIGTERM, signal.SIGINT), ready=None):
+    """Runs server until one of stop_signals, then stops it without dropping
+    a request: no new connection is let in (unless the socket is shared with
+    other processes, which go on serving), the ones made are taken, and the
+    requests in hand are answered within their time limits. ready() is
+    called once the signals are handled. Closes server."""
+    stopping = threading.Event()
+
+    def stop_gently():
+        if not shared:
+            close_gently(server.socket)
+        server.shutdown()
+
+    def on_stop(signum, frame):
+        if not stopping.is_set():
+            stopping.set()
+            threading.Thread(target=stop_gently, daemon=True).start()
+
+    for sig in stop_signals:
+        signal.signal(sig, on_stop)
+    with server:
+        if ready:
+            ready()
+        server.serve_forever()
+        # A thread woken to stop may have been the one the system chose for
+        # a new connection: take what is left before the socket closes.
+        server.take_waiting(_server.DEFAULT_THREADS * 8)
+        if server._own_reply_dir:
+            _wait_for_reply_files(server.reply_dir, 5.0)
+        if shared:
+            server.socket.close()
+
+
+# ---------------------------------------------------------------------------
+# Workers
+
+def _die_with_parent(parent):
+    """A worker whose supervisor is gone (even by SIGKILL) stops as on
+    SIGTERM instead of serving on, out of reach of any reload or stop."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, int(signal.SIGTERM), 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        raise SystemExit(0)
+
+
+def _worker(args, options, listener, ready_fd, parent):
+    """A worker process: imports the application afresh, then serves on the
+    supervisor's socket until SIGTERM."""
+    signal.set_wakeup_fd(-1)
+    # The supervisor alone answers Ctrl-C and SIGHUP (a terminal sends them
+    # to the whole group); it stops and replaces workers with SIGTERM.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    _die_with_parent(parent)
+    app = _server.load_object(args.app)
+    server = make_server(app, multiprocess=True, listener=listener, **options)
+
+    def ready():
+        os.write(ready_fd, b"1")
+        os.close(ready_fd)
+
+    serve(server, shared=True, stop_signals=(signal.SIGTERM,), ready=ready)
+
+
+class _Supervisor:
+    """Holds the listening socket and keeps args.workers worker processes
+    serving on it: restarts one that dies, replaces them all with fresh ones
+    on SIGHUP, stops them all cleanly on SIGTERM or SIGINT."""
+
+    def __init__(self, args, options):
+        self.args, self.options = args, options
+        # While it listens, no other socket of any account can bind the
+        # port, whichever workers come and go.
+        self.listener = _server.create_or_exit(
+            _server.Listener, args.host, args.port, unix=options.pop("unix"),
+            unix_mode=options.pop("unix_mode"), unix_group=options.pop("unix_group"))
+        self.serving = {}    # pid -> start time: the workers of the current code
+        self.retiring = set()  # replaced workers finishing what they hold
+        self.stop_requested = self.reload_requested = False
+
+    def _start(self, count):
+        """Starts count workers; returns the pids of those that are serving
+        (the others have been told to go)."""
+        pending = []
+        for _ in range(count):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                code = 1
+                try:
+                    _worker(self.args, self.options, self.listener, w, self.parent)
+                    code = 0
+                except SystemExit as e:
+                    code = e.code if isinstance(e.code, int) else 1
+                except BaseException:
+                    log.exception("worker failed")
+                finally:
+                    os._exit(code)
+            os.close(w)
+            pending.append((pid, r))
+        started, deadline = [], time.monotonic() + WORKER_START_SECONDS
+        for pid, r in pending:
+            ok = False
+            try:
+                ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+                ok = bool(ready) and os.read(r, 1) == b"1"
+            finally:
+                os.close(r)
+            if ok:
+                started.append(pid)
+            else:
+                self._signal(pid, signal.SIGKILL)
+                self.retiring.add(pid)
+        return started
+
+    @staticmethod
+    def _signal(pid, sig):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
             pass
 
-
-def _run_workers(app, args):
-    """N processes, each with its own listening socket on the port."""
-    options = _server.server_options(args)
-    own_dir = options["reply_dir"] is None
-    if own_dir:
-        options["reply_dir"] = _server.private_folder(args.reply_group)
-    # Keeps the port for the workers (and picks it for --port 0); it never
-    # listens, so it takes no connections.
-    import socket
-    holder = socket.socket()
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind((args.host, args.port))
-    args.port = holder.getsockname()[1]
-    children = {}
-    stopping = False
-
-    def spawn():
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            code = 0
+    def _reap(self):
+        while True:
             try:
-                options_child = dict(options)
-                _worker(app, args, options_child, w)
-            except SystemExit as e:
-                code = e.code if isinstance(e.code, int) else 0
-            except BaseException:
-                log.exception("worker failed")
-                code = 1
-            finally:
-                os._exit(code)
-        os.close(w)
-        ok = os.read(r, 1) == b"1"
-        os.close(r)
-        children[pid] = time.monotonic()
-        return ok
-
-    def stop(*_):
-        nonlocal stopping
-        stopping = True
-        for pid in list(children):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    try:
-        for _ in range(args.workers):
-            if not spawn():
-                raise SystemExit("a worker did not start")
-        if args.port_file:
-            _server.write_port_file(args.port_file, args.port)
-        log.info("WSGI bridge listening on %s:%d with %d workers, replies in %s", args.host, args.port,
-                 args.workers, options["reply_dir"])
-        while children:
-            try:
-                pid, status = os.wait()
+                pid, status = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
-                break
-            except InterruptedError:
+                return
+            if pid == 0:
+                return
+            if pid in self.retiring:
+                self.retiring.discard(pid)
                 continue
-            started = children.pop(pid, None)
-            if started is None or stopping:
+            started = self.serving.pop(pid, None)
+            if started is None or self.stop_requested:
                 continue
             log.warning("worker %d ended (status %d); starting another", pid, status)
             if time.monotonic() - started < 1:
                 time.sleep(1)  # a worker that dies at once must not spin
-            if not stopping:
-                spawn()
-    finally:
-        stop()
-        for pid in list(children):
+            for new in self._start(1):
+                self.serving[new] = time.monotonic()
+
+    def _reload(self):
+        log.info("reload: starting %d workers with the application imported afresh", self.args.workers)
+        new = self._start(self.args.workers)
+        if len(new) < self.args.workers:
+            log.error("reload failed: a new worker did not start; the running workers go on")
+            for pid in new:
+                self._signal(pid, signal.SIGTERM)
+                self.retiring.add(pid)
+            return
+        old = list(self.serving)
+        self.serving = {pid: time.monotonic() for pid in new}
+        for pid in old:
+            self._signal(pid, signal.SIGTERM)
+            self.retiring.add(pid)
+        log.info("reload: %d new workers serving, %d old ones finish what they hold", len(new), len(old))
+
+    def _stop(self):
+        # Nobody accepts on the socket once the workers are gone: first hold
+        # new connections off and let the workers take the ones made.
+        if self.serving:
+            close_gently(self.listener.socket)
+        self.listener.close()
+        children = set(self.serving) | self.retiring
+        for pid in children:
+            self._signal(pid, signal.SIGTERM)
+        # The workers answer what they hold within its time limits.
+        deadline = time.monotonic() + 2 * self.args.timeout + 15
+        while children and time.monotonic() < deadline:
+            for pid in list(children):
+                try:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    done = pid
+                if done:
+                    children.discard(pid)
+            time.sleep(0.05)
+        for pid in children:
+            log.warning("worker %d did not stop in time; killed", pid)
+            self._signal(pid, signal.SIGKILL)
             try:
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
-        holder.close()
+
+    def run(self):
+        self.parent = os.getpid()
+        wake_r, wake_w = os.pipe()
+        os.set_blocking(wake_r, False)
+        os.set_blocking(wake_w, False)
+
+        def on_stop(signum, frame):
+            self.stop_requested = True
+
+        def on_reload(signum, frame):
+            self.reload_requested = True
+
+        signal.signal(signal.SIGTERM, on_stop)
+        signal.signal(signal.SIGINT, on_stop)
+        signal.signal(signal.SIGHUP, on_reload)
+        signal.signal(signal.SIGCHLD, lambda *_: None)
+        signal.set_wakeup_fd(wake_w)
+        try:
+            started = self._start(self.args.workers)
+            self.serving = {pid: time.monotonic() for pid in started}
+            if len(started) < self.args.workers:
+                raise SystemExit("a worker did not start")
+            if self.args.port_file and self.listener.port is not None:
+                _server.write_port_file(self.args.port_file, self.listener.port)
+            log.info("WSGI bridge listening on %s with %d workers, replies in %s", self.listener.describe(),
+                     self.args.workers, self.options["reply_dir"])
+            while not self.stop_requested:
+                if self.reload_requested:
+                    self.reload_requested = False
+                    self._reload()
+                self._reap()
+                if self.stop_requested or self.reload_requested:
+                    continue
+                select.select([wake_r], [], [], 1.0)
+                try:
+                    while os.read(wake_r, 512):
+                        pass
+                except BlockingIOError:
+                    pass
+        finally:
+            self._stop()
+            signal.set_wakeup_fd(-1)
+            os.close(wake_r)
+            os.close(wake_w)
+
+
+def _run_workers(args):
+    options = _server.server_options(args)
+    own_dir = options["reply_dir"] is None
+    if own_dir:
+        options["reply_dir"] = _server.private_folder(args.reply_group)
+    try:
+        _Supervisor(args, options).run()
+    finally:
         if own_dir:
             import shutil
+            _wait_for_reply_files(options["reply_dir"], 5.0)
             shutil.rmtree(options["reply_dir"], ignore_errors=True)
 
 
@@ -399,18 +656,35 @@ def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m cgirelay.wsgi",
                                 description="Runs a WSGI application behind the cgirelay gateway.")
     _server.add_server_arguments(p)
-    p.add_argument("--workers", type=int, default=1, help="processes sharing the port (1)")
+    p.add_argument("--workers", type=int, help="run N worker processes on one listening socket under a "
+                   "supervisor, which restarts a worker that dies and on SIGHUP replaces them all with "
+                   "fresh ones that import the application again (default: one process, no reload)")
     p.add_argument("app", help="module:name of the WSGI application")
     args = p.parse_args(argv)
     logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(name)s: %(message)s")
+    if args.workers is not None:
+        if args.workers < 1:
+            raise SystemExit("--workers must be 1 or more")
+        module, _, name = args.app.partition(":")
+        if not module or not name:
+            raise SystemExit("expected module:name, got %r" % args.app)
+        # The supervisor never imports the application, so that each worker
+        # it starts imports the code as it is on disk now.
+        _run_workers(args)
+        return
     app = _server.load_object(args.app)
-    if args.workers < 1:
-        raise SystemExit("--workers must be 1 or more")
-    if args.workers == 1:
-        server = make_server(app, args.host, args.port, **_server.server_options(args))
-        _server.serve(server, args.host, args.port_file, "WSGI bridge")
-    else:
-        _run_workers(app, args)
+    server = _server.create_or_exit(make_server, app, args.host, args.port, **_server.server_options(args))
+    # One process cannot take up new code without a gap: a SIGHUP is logged
+    # and otherwise ignored, instead of ending the server.
+    signal.signal(signal.SIGHUP, lambda *_: log.warning("reload needs --workers (1 or more); "
+                                                         "SIGHUP ignored"))
+
+    def ready():
+        if args.port_file and server.port is not None:
+            _server.write_port_file(args.port_file, server.port)
+        log.info("WSGI bridge listening on %s, replies in %s", server.listener.describe(), server.reply_dir)
+
+    serve(server, ready=ready)
 
 
 if __name__ == "__main__":

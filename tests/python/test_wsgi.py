@@ -258,5 +258,145 @@ class Workers(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+SLOW_APP = ("import os, time\n"
+            "def app(environ, start_response):\n"
+            "    time.sleep(float(environ.get('QUERY_STRING') or 0))\n"
+            "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+            "    return [str(os.getpid()).encode()]\n")
+
+
+class BridgeProcess:
+    """python3 -m cgirelay.wsgi with SLOW_APP, in a folder of its own."""
+
+    def __init__(self, *options):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-workers-"))
+        port_file = os.path.join(self.tmp, "port")
+        with open(os.path.join(self.tmp, "slowapp.py"), "w") as f:
+            f.write(SLOW_APP)
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+        self.proc = subprocess.Popen([sys.executable, "-m", "cgirelay.wsgi", "--port", "0", "--port-file",
+                                      port_file] + list(options) + ["slowapp:app"], cwd=self.tmp, env=env,
+                                     stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(port_file) and time.monotonic() < deadline and self.proc.poll() is None:
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def get(self, seconds=0):
+        doc = plistlib.dumps({"CGI-env": {"REQUEST_METHOD": "GET", "QUERY_STRING": str(seconds)}})
+        out = read_reply(*exchange(self.port, flatten("utf8", doc)))[0]
+        head, _, body = out.partition(b"\r\n\r\n")
+        assert head.startswith(b"Status: 200 OK"), out
+        return int(body)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+class PortAndStop(unittest.TestCase):
+    def bridge(self, *options):
+        b = BridgeProcess(*options)
+        self.addCleanup(b.close)
+        return b
+
+    def test_no_other_socket_takes_the_port_while_workers_restart(self):
+        import concurrent.futures
+        import errno
+        import socket
+        # Two threads a worker: eight requests at once keep both busy.
+        bridge = self.bridge("--workers", "2", "--threads", "2")
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            workers = set(pool.map(lambda _: bridge.get(0.1), range(16)))
+        self.assertEqual(len(workers), 2)
+        # Every worker gone at once: the supervisor alone holds the port
+        # until it has started others. Sockets as another program would make
+        # them, by every means the system offers to share a port.
+        for pid in workers:
+            os.kill(pid, signal.SIGKILL)
+        deadline, tries = time.monotonic() + 1.5, 0
+        while time.monotonic() < deadline:
+            for opts in ((socket.SO_REUSEADDR,), (socket.SO_REUSEADDR, socket.SO_REUSEPORT)):
+                with socket.socket() as s:
+                    for opt in opts:
+                        s.setsockopt(socket.SOL_SOCKET, opt, 1)
+                    with self.assertRaises(OSError) as caught:
+                        s.bind(("127.0.0.1", bridge.port))
+                        s.listen()
+                    self.assertEqual(caught.exception.errno, errno.EADDRINUSE)
+                    tries += 1
+        self.assertGreater(tries, 10)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            restarted = set(pool.map(lambda _: bridge.get(0.1), range(16)))
+        self.assertEqual(len(restarted), 2)
+        self.assertFalse(restarted & workers)
+
+    def test_sigterm_answers_every_request_taken(self):
+        # (options, signal): one process and a supervisor of two workers;
+        # requests in hand (1 s) and requests the system queued while the
+        # stop began are all answered, then the process ends with status 0.
+        import concurrent.futures
+        for options in ((), ("--workers", "2")):
+            with self.subTest(options=options):
+                bridge = self.bridge(*options)
+                with concurrent.futures.ThreadPoolExecutor(12) as pool:
+                    slow = [pool.submit(bridge.get, 1) for _ in range(4)]
+                    time.sleep(0.3)
+                    bridge.proc.send_signal(signal.SIGTERM)
+                    quick = [pool.submit(bridge.get, 0) for _ in range(8)]
+                    answered = [f.exception(10) is None for f in slow]
+                    self.assertEqual(answered, [True] * 4, [f.exception() for f in slow])
+                    # A request arriving once the stop began is either
+                    # answered or refused at connection time, never cut.
+                    for f in quick:
+                        e = f.exception(10)
+                        if e is not None:
+                            self.assertIsInstance(e, ConnectionRefusedError)
+                self.assertEqual(bridge.proc.wait(10), 0)
+                err = bridge.proc.stderr.read()
+                self.assertNotIn("unanswered", err)
+                folder = [line for line in err.splitlines() if "replies in" in line][0].split("replies in ")[1]
+                self.assertFalse(os.path.exists(folder))
+
+    def test_single_process_survives_sighup(self):
+        bridge = self.bridge()
+        pid = bridge.get()
+        bridge.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.3)
+        self.assertEqual(bridge.get(), pid)
+        bridge.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(bridge.proc.wait(10), 0)
+        self.assertIn("reload needs --workers", bridge.proc.stderr.read())
+
+    def test_sighup_replaces_workers_and_the_old_ones_finish(self):
+        import concurrent.futures
+        bridge = self.bridge("--workers", "2", "--threads", "2")
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            old = set(pool.map(lambda _: bridge.get(0.1), range(16)))
+            held = [pool.submit(bridge.get, 1) for _ in range(2)]
+            time.sleep(0.3)
+            bridge.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(set(f.result(10) for f in held) <= old)
+            deadline = time.monotonic() + 10
+            while any(alive(pid) for pid in old) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(any(alive(pid) for pid in old))
+            new = set(pool.map(lambda _: bridge.get(0.1), range(16)))
+        self.assertEqual(len(new), 2)
+        self.assertFalse(new & old)
+
+
 if __name__ == "__main__":
     unittest.main()
