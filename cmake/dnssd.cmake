@@ -6,7 +6,8 @@
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 find_package(Threads REQUIRED)
 
-set(CGIRELAY_DNSSD_INSTALL_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/cgirelay")
+# The gateway's own folder of the install (cmake/install.cmake).
+set(CGIRELAY_DNSSD_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}/lib/cgirelay")
 
 add_library(cgirelay_dnssd MODULE ${CMAKE_SOURCE_DIR}/src/platform/dnssd_module.cpp)
 target_include_directories(cgirelay_dnssd PRIVATE ${CMAKE_SOURCE_DIR}/src)

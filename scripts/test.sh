@@ -11,7 +11,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=${CGIRELAY_BUILD:-$root/build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The install prefix of the Debian package, which tests/package/ makes from
+# this build.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$jobs"
 # The end-to-end and browser tests (labels e2e, browser) run in their stages.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE 'e2e|browser'

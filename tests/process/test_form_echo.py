@@ -2,6 +2,7 @@
 run as a web server would run it; and the same source built by a plain
 compiler call against an installed copy of the library."""
 
+import glob
 import os
 import re
 import shutil
@@ -76,7 +77,7 @@ class FormEcho(unittest.TestCase):
 
     def test_built_against_an_installed_copy(self):
         program = self.build_installed(os.path.join(SOURCE, "examples", "form_echo.cpp"), "cgic")
-        self.assertTrue(os.path.exists(os.path.join(self.tmp, "prefix", "include", "cgic.h")))
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "prefix", "include", "cgirelay", "cgic.h")))
         self.assertEqual(self.check_get(program), self.check_get(EXAMPLE))
 
     def test_legacy_library_built_against_an_installed_copy(self):
@@ -113,10 +114,15 @@ class FormEcho(unittest.TestCase):
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
                        capture_output=True, timeout=120)
         program = os.path.join(self.tmp, os.path.splitext(os.path.basename(source))[0])
+        # The archives sit in <libdir>/cgirelay/ (lib/<multiarch> with the
+        # prefix /usr on Debian), the headers in include/cgirelay/.
+        libdirs = glob.glob(os.path.join(prefix, "lib", "*", "cgirelay", "libcgic.a")) + \
+            glob.glob(os.path.join(prefix, "lib", "cgirelay", "libcgic.a"))
+        self.assertEqual(len(libdirs), 1, libdirs)
         compiler = os.environ.get("CXX", "c++")
         cc = subprocess.run([compiler, "-std=c++20", "-Wall", "-Wextra", "-I",
-                             os.path.join(prefix, "include"), source,
-                             "-L", os.path.join(prefix, "lib"),
+                             os.path.join(prefix, "include", "cgirelay"), source,
+                             "-L", os.path.dirname(libdirs[0]),
                              "-Wl,--start-group", "-l" + library, "-lcgic_hooks", "-Wl,--end-group",
                              "-o", program], capture_output=True, timeout=300)
         if cc.returncode != 0 and any(s in cc.stderr for s in (b"__asan", b"__ubsan", b"sanitizer")):
