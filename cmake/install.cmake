@@ -30,6 +30,14 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/wsgi-service DESTINATION ${CGIREL
 # The parsing library (the legacy one links in place of libcgic:
 # -Wl,--start-group -lcgic_legacy -lcgic_hooks -Wl,--end-group).
 install(TARGETS cgic cgic_hooks cgic_legacy ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/cgirelay)
+# A stripped install (the package) keeps the archives' symbols, drops their
+# debugging sections (four fifths of their size).
+foreach(a cgic cgic_hooks cgic_legacy)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/cgirelay/lib${a}.a\")
+  endif()")
+endforeach()
 install(FILES src/cgic/cgic.h DESTINATION include/cgirelay)
 install(FILES
   src/cgic/capture.h
