@@ -71,7 +71,10 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/cgirelay-wsgi@.service DESTINATION l
 # Manual pages, made from docs/settings.md and the bridge's own --help.
 set(man_gateway ${CMAKE_BINARY_DIR}/packaging/cgirelay.8.gz)
 set(man_bridge ${CMAKE_BINARY_DIR}/packaging/cgirelay-wsgi.1.gz)
-file(GLOB python_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/cgirelay/*.py)
+# The bridge's options come from these modules.
+set(python_sources
+  ${CMAKE_SOURCE_DIR}/python/cgirelay/server.py
+  ${CMAKE_SOURCE_DIR}/python/cgirelay/wsgi.py)
 add_custom_command(OUTPUT ${man_gateway}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/manpages.py gateway ${CMAKE_SOURCE_DIR} ${man_gateway}
   DEPENDS ${CMAKE_SOURCE_DIR}/scripts/manpages.py ${CMAKE_SOURCE_DIR}/docs/settings.md
@@ -86,8 +89,19 @@ install(FILES ${man_bridge} DESTINATION share/man/man1)
 
 # The manual and the examples.
 install(FILES README.md DESTINATION ${CGIRELAY_DOC_DIR})
-file(GLOB doc_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
-install(FILES ${doc_pages} DESTINATION ${CGIRELAY_DOC_DIR})
+install(FILES
+  docs/deploy.md
+  docs/dnssd.md
+  docs/frame-and-document.md
+  docs/legacy.md
+  docs/parsing-library.md
+  docs/progress.md
+  docs/script-servers.md
+  docs/security.md
+  docs/settings.md
+  docs/testing.md
+  docs/wsgi-recipe.md
+  DESTINATION ${CGIRELAY_DOC_DIR})
 install(FILES
   examples/apache-cgirelay.conf.in
   examples/lighttpd-cgirelay.conf.in

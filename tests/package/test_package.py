@@ -102,6 +102,9 @@ class Package(unittest.TestCase):
                     open(os.path.join(SOURCE_DIR, "examples", example), "rb") as a, \
                     open(self.installed("share/doc/cgirelay/examples/" + example), "rb") as b:
                 self.assertEqual(a.read(), b.read())
+        for page in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs"))):
+            with self.subTest(page=page):
+                self.assertTrue(os.path.isfile(self.installed("share/doc/cgirelay/" + page)), page)
         for lib in ("libcgic.a", "libcgic_hooks.a", "libcgic_legacy.a"):
             self.assertEqual(len(glob.glob(self.installed("lib/*/cgirelay/" + lib)) +
                                  glob.glob(self.installed("lib/cgirelay/" + lib))), 1, lib)
