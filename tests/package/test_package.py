@@ -203,6 +203,11 @@ class Package(unittest.TestCase):
         port_file = os.path.join(self.tmp, "port")
         work = site.install("myapp", {"remote address": "127.0.0.1", "remote port": str(port),
                                       "reply folder": site.replies})
+        # The work directory belongs to the account the web server runs the
+        # gateway as: the bridge lets that account connect.
+        user = webservers.web_user()
+        if user:
+            shutil.chown(work, user, user)
         # The environment file as an operator writes it from the example.
         with open(self.installed("share/doc/cgirelay/examples/app.env")) as f:
             env_text = f.read()
@@ -238,7 +243,8 @@ class Package(unittest.TestCase):
         self.addCleanup(web.stop)
 
         status, _, body = webservers.http(web.url("/cgi-bin/myapp/hello"))
-        self.assertEqual(status, 200, body)
+        with open(os.path.join(self.tmp, "bridge.log"), errors="replace") as f:
+            self.assertEqual(status, 200, f.read()[-3000:])
         self.assertEqual(body.decode(), "package=%s cwd=%s script=/cgi-bin/myapp path=/hello "
                          "user_setting=from-the-env-file" % (
                              self.installed("lib/cgirelay/python/cgirelay"), app_dir))
