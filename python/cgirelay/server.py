@@ -1191,7 +1191,7 @@ class Server:
         self._wake_r, self._wake_w = os.pipe2(os.O_CLOEXEC)
         self._stop, self._stopped = threading.Event(), threading.Event()
         self._workers = []
-        self._closed = False
+        self._serving = self._closed = False
 
     def _warn_about_peers(self):
         if self.peers.uids is None:
@@ -1218,9 +1218,12 @@ class Server:
         """Serves until shutdown() (from another thread) or an exception in
         this one (SIGTERM made SystemExit, Ctrl-C); then lets the requests
         in progress finish within their time limits. poll_interval is
-        accepted for socketserver's sake and not needed."""
-        self._stop.clear()
+        accepted for socketserver's sake and not needed. A shutdown() that
+        came first makes it return at once."""
+        if self._closed:
+            raise ValueError("the server is closed")
         self._stopped.clear()
+        self._serving = True
         try:
             for i in range(self.threads):
                 t = threading.Thread(target=self._accept_loop, name="cgirelay-%d" % i, daemon=True)
@@ -1233,12 +1236,14 @@ class Server:
                     break
         finally:
             self._stop_workers()
+            self._serving = False
+            self._stop.clear()
             self._stopped.set()
 
     def shutdown(self):
         """Stops serve_forever and waits for it to return."""
         self._stop.set()
-        if self._workers:
+        if self._serving:
             self._stopped.wait()
 
     def _stop_workers(self):
@@ -1312,7 +1317,10 @@ class Server:
     def handle_connection(self, conn, address):
         """Answers the one request of a connection; the caller closes it."""
         peer = "unix" if conn.family == socket.AF_UNIX else "%s:%d" % tuple(address[:2])
-        refusal = self.peers.refusal(conn)
+        try:
+            refusal = self.peers.refusal(conn)
+        except OSError as e:  # the peer went already
+            refusal = str(e)
         if refusal is not None:
             log.warning("%s: connection refused: %s", peer, refusal)
             return
