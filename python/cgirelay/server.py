@@ -31,6 +31,7 @@ import binascii
 import contextlib
 import datetime
 import errno
+import functools
 import grp
 import http
 import importlib
@@ -723,6 +724,7 @@ def summary(request):
 # Who may connect
 
 
+@functools.lru_cache(maxsize=1024)  # the gateway's few addresses come again and again
 def _address(text):
     """An address as ipaddress gives it, IPv4 for an IPv4-mapped IPv6 one."""
     address = ipaddress.ip_address(text.split("%")[0])
