@@ -942,7 +942,10 @@ class Listener:
         # private folder beside the path, then renamed into place in one
         # step: nothing at the path is followed, and the path never names a
         # socket with other permissions or one that does not answer yet.
-        private = tempfile.mkdtemp(prefix=".cgirelay-", dir=os.path.dirname(path))
+        try:
+            private = tempfile.mkdtemp(prefix=".cgirelay-", dir=os.path.dirname(path))
+        except OSError as e:
+            raise OSError(e.errno, "no socket can be made in %s: %s" % (os.path.dirname(path), e.strerror)) from None
         made = os.path.join(private, "s")
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
