@@ -464,7 +464,7 @@ class Limits(unittest.TestCase):
             return Reply.text(request.field("pad")[:1])
 
         with running(handler, reply_dir=self.replies, max_request=limit, max_in_flight=limit,
-                     connection_seconds=1.5) as srv:
+                     connection_seconds=3) as srv:
             budget = srv._budget
             first, second = connect(srv.port), connect(srv.port)
             with first, second:
