@@ -100,32 +100,31 @@ bool CanMakeURL(const std::string& text) {
   return true;
 }
 
-// True when the file reply at *path may be sent: always without "reply
-// folder" (a string naming the one folder file replies may come from); with
-// it, only when the file lies inside that folder, and then *path becomes the
-// resolved path, which is opened and deleted. A setting that is not a
-// string, or a folder that does not exist, lets no file reply through.
-bool InReplyFolder(std::string* path) {
+// Opens the file reply at path: any file without "reply folder" (a string
+// naming the one folder file replies may come from); with it, only a file
+// reached beneath that folder without a link (so that no folder the script
+// server renames or exchanges meanwhile leads elsewhere). A setting that is
+// not a string, or a folder that does not exist, lets no file reply through.
+// False, with its line in the log, when the file is not opened.
+bool OpenReplyFile(const std::string& path, ForkRef* fork) {
   PlistRef value = SettingValue(theConfigDict, setting::kReplyFolder);
-  if (value == nullptr) return true;
-  std::string folder, resolved;
-  if (PlistGetString(value, &folder) && ResolveInFolder(*path, folder, &resolved)) {
-    *path = resolved;
-    return true;
+  std::string folder;
+  int err = value == nullptr                  ? FSOpenFork(path, fork)
+            : PlistGetString(value, &folder) ? FSOpenForkInFolder(path, folder, fork)
+                                             : kNotInFolderErr;
+  if (err == kNotInFolderErr) {
+    dprintf("reply file %s is outside the reply folder\n", path.c_str());
+  } else if (err != 0) {
+    dprintf("FSOpenFork err=%d\n", err);
   }
-  dprintf("reply file %s is outside the reply folder\n", path->c_str());
-  return false;
+  return err == 0;
 }
 
 // Copies the file at path to standard output and deletes it.
-void SendDataFilePath(std::string path) {
-  if (!InReplyFolder(&path)) return;
+void SendDataFilePath(const std::string& path) {
   ForkRef fork;
-  int err = FSOpenFork(path, &fork);
-  if (err != 0) {
-    dprintf("FSOpenFork err=%d\n", err);
-    return;
-  }
+  if (!OpenReplyFile(path, &fork)) return;
+  int err;
   int64_t size;
   err = FSGetForkSize(fork, &size);
   if (err != 0) {
@@ -162,8 +161,9 @@ void SendDataFilePath(std::string path) {
   }
   // Deleted only when the name still names the file copied: the script
   // server may have put another file there meanwhile. The fork stays open
-  // for the check so that its inode cannot be reused.
-  err = FSDeleteForkFile(path, fork);
+  // for the check so that its inode cannot be reused, and the name is
+  // looked up in the folder the file was opened in.
+  err = FSDeleteForkFile(fork);
   FSCloseFork(&fork);
   if (err == kNotForkFileErr) {
     dprintf("reply file %s was replaced during the copy; not deleted\n", path.c_str());

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -48,6 +49,67 @@ int FileWriteAll(int fd, const char* bytes, size_t n) {
 void FileClose(int fd) { gSys.close(fd); }
 
 int FileRemove(const std::string& path) { return gSys.unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int FileOpenFolder(const std::string& path, int* fd) {
+  *fd = gSys.open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return *fd < 0 ? errno : 0;
+}
+
+namespace {
+
+// One O_NOFOLLOW step per name, for a kernel without openat2. A step opens
+// a name of the folder reached so far, so a link put anywhere on the way
+// meanwhile is met as a link and refused.
+int OpenDirStepwise(int folderFd, const std::string& rel, int* fd) {
+  int cur = gSys.openat(folderFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return errno;
+  for (size_t start = 0; start < rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string name = rel.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      gSys.close(cur);
+      return EXDEV;
+    }
+    // O_PATH with O_NOFOLLOW would hand out the link itself: the file
+    // type is checked below.
+    int next = gSys.openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int err = next < 0 ? errno : 0;
+    gSys.close(cur);
+    if (next < 0) return err;
+    struct stat st;
+    err = gSys.fstat(next, &st) != 0 ? errno
+          : S_ISDIR(st.st_mode)      ? 0
+          : S_ISLNK(st.st_mode)      ? ELOOP
+                                     : ENOTDIR;
+    if (err != 0) {
+      gSys.close(next);
+      return err;
+    }
+    cur = next;
+  }
+  *fd = cur;
+  return 0;
+}
+
+}  // namespace
+
+int FileOpenDirBeneath(int folderFd, const std::string& rel, int* fd) {
+  *fd = -1;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  int r = gSys.openat2(folderFd, path, &how, sizeof how);
+  if (r >= 0) {
+    *fd = r;
+    return 0;
+  }
+  if (errno != ENOSYS && errno != EPERM) return errno;
+  return OpenDirStepwise(folderFd, rel, fd);
+}
 
 int FileMode(const std::string& path, mode_t* mode) {
   struct stat st;

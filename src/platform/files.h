@@ -25,6 +25,24 @@ void FileClose(int fd);
 // 0 or an errno.
 int FileRemove(const std::string& path);
 
+// Opens the folder at path, links followed, as a handle for the calls below
+// (O_PATH: no permission on the folder beyond reaching it is needed). 0 and
+// the descriptor in *fd, which the caller closes with FileClose; or an errno
+// (ENOTDIR when path names something else) and *fd -1.
+int FileOpenFolder(const std::string& path, int* fd);
+
+// Opens the folder rel, a relative path ("" or "." for the folder itself),
+// beneath the open folder folderFd without following any symbolic link on
+// the way and without leaving that folder. Whatever is renamed, exchanged
+// or replaced by a link meanwhile, the result is a folder that was below
+// folderFd at the moment it was reached. Uses openat2 with RESOLVE_BENEATH
+// and RESOLVE_NO_SYMLINKS; where the kernel (or a filter in front of it)
+// refuses that call (ENOSYS, EPERM), one O_NOFOLLOW step per name, with
+// ".." refused. 0 and the descriptor in *fd (O_PATH), or an errno and *fd
+// -1: ELOOP for a link on the way, EXDEV for a name leading out, ENOENT,
+// ENOTDIR.
+int FileOpenDirBeneath(int folderFd, const std::string& rel, int* fd);
+
 // *mode = the permission and type bits of what path names (a link
 // followed). 0, or an errno (*mode then 0).
 int FileMode(const std::string& path, mode_t* mode);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/syscalls.h"
 
 bool FSRefMakePath(const char* path, FSRef* ref) {
@@ -72,26 +73,100 @@ bool FileURLGetPath(const std::string& url, std::string* path) {
   return true;
 }
 
-int FSOpenFork(const std::string& path, ForkRef* fork) {
-  fork->fd = -1;
+namespace {
+
+// The folder part of path ("/" for a name at the root, "." for a bare
+// name) and its last name.
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opens name in the open folder dirFd, whose descriptor passes to the fork
+// (closed here on failure).
+int OpenForkAt(int dirFd, const std::string& name, ForkRef* fork) {
+  // These name folders, whatever the folder holds.
+  if (name.empty() || name == "." || name == "..") {
+    gSys.close(dirFd);
+    return EISDIR;
+  }
   // The name comes from the script server: a link there is not followed,
   // and the open does not wait, so that a FIFO cannot stall it.
-  int fd = gSys.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errno;
+  int fd = gSys.openat(dirFd, name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   struct stat st;
-  if (gSys.fstat(fd, &st) != 0) {
-    int err = errno;
-    gSys.close(fd);
+  int err = fd < 0                       ? errno
+            : gSys.fstat(fd, &st) != 0   ? errno
+            : S_ISREG(st.st_mode)        ? 0
+            : S_ISDIR(st.st_mode)        ? EISDIR
+                                         : EINVAL;
+  if (err != 0) {
+    if (fd >= 0) gSys.close(fd);
+    gSys.close(dirFd);
     return err;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    gSys.close(fd);
-    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   fork->fd = fd;
   fork->dev = st.st_dev;
   fork->ino = st.st_ino;
+  fork->dirFd = dirFd;
+  fork->name = name;
   return 0;
+}
+
+// ResolveInFolder in parts: the resolved folder, the path of the file's
+// folder below it ("" when the file is in the folder itself) and the last
+// name.
+bool ResolveInFolderParts(const std::string& path, const std::string& folder,
+                          std::string* realFolder, std::string* below, std::string* name) {
+  std::string dir;
+  SplitPath(path, &dir, name);
+  if (name->empty() || *name == "." || *name == "..") return false;
+  char* realDir = realpath(dir.c_str(), nullptr);
+  char* realF = folder.empty() ? nullptr : realpath(folder.c_str(), nullptr);
+  bool inside = false;
+  if (realDir && realF) {
+    const std::string d = realDir;
+    std::string f = realF;
+    *realFolder = f;
+    if (f.back() != '/') f += '/';
+    if (d + "/" == f) {
+      inside = true;
+      below->clear();
+    } else if (d.compare(0, f.size(), f) == 0) {
+      inside = true;
+      *below = d.substr(f.size());
+    }
+  }
+  free(realDir);
+  free(realF);
+  return inside;
+}
+
+}  // namespace
+
+int FSOpenFork(const std::string& path, ForkRef* fork) {
+  *fork = ForkRef{};
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  int dirFd;
+  int err = FileOpenFolder(dir, &dirFd);
+  return err != 0 ? err : OpenForkAt(dirFd, name, fork);
+}
+
+int FSOpenForkInFolder(const std::string& path, const std::string& folder, ForkRef* fork) {
+  *fork = ForkRef{};
+  std::string realFolder, below, name;
+  if (!ResolveInFolderParts(path, folder, &realFolder, &below, &name)) return kNotInFolderErr;
+  // The check above read paths that the script server can change at any
+  // moment; from here on only what lies beneath the folder, opened once,
+  // counts.
+  int folderFd, dirFd;
+  int err = FileOpenFolder(realFolder, &folderFd);
+  if (err != 0) return err;
+  err = FileOpenDirBeneath(folderFd, below, &dirFd);
+  gSys.close(folderFd);
+  return err != 0 ? err : OpenForkAt(dirFd, name, fork);
 }
 
 int FSGetForkSize(const ForkRef& fork, int64_t* size) {
@@ -117,39 +192,28 @@ int FSReadFork(const ForkRef& fork, size_t count, void* buffer, size_t* actual) 
 
 void FSCloseFork(ForkRef* fork) {
   if (fork->fd >= 0) gSys.close(fork->fd);
-  fork->fd = -1;
-  fork->dev = 0;
-  fork->ino = 0;
+  if (fork->dirFd >= 0) gSys.close(fork->dirFd);
+  *fork = ForkRef{};
 }
 
 int FSDeleteObject(const std::string& path) { return gSys.unlink(path.c_str()) == 0 ? 0 : errno; }
 
-int FSDeleteForkFile(const std::string& path, const ForkRef& fork) {
+int FSDeleteForkFile(const ForkRef& fork) {
+  if (fork.dirFd < 0) return EBADF;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (gSys.fstatat(fork.dirFd, fork.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   // While the fork is open its inode cannot be reused, so an equal pair
   // means the very file that was copied.
   if (st.st_dev != fork.dev || st.st_ino != fork.ino) return kNotForkFileErr;
-  return FSDeleteObject(path);
+  return gSys.unlinkat(fork.dirFd, fork.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 bool ResolveInFolder(const std::string& path, const std::string& folder, std::string* resolved) {
   resolved->clear();
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char* realDir = realpath(dir.c_str(), nullptr);
-  char* realFolder = folder.empty() ? nullptr : realpath(folder.c_str(), nullptr);
-  bool inside = false;
-  if (realDir && realFolder) {
-    const std::string d = realDir;
-    std::string f = realFolder;
-    if (f.back() != '/') f += '/';
-    inside = d + "/" == f || d.compare(0, f.size(), f) == 0;
-    if (inside) *resolved = (d == "/" ? "" : d) + "/" + name;
-  }
-  free(realDir);
-  free(realFolder);
-  return inside;
+  std::string realFolder, below, name;
+  if (!ResolveInFolderParts(path, folder, &realFolder, &below, &name)) return false;
+  std::string dir = realFolder;
+  if (!below.empty()) dir += (dir.back() == '/' ? "" : "/") + below;
+  *resolved = (dir == "/" ? "" : dir) + "/" + name;
+  return true;
 }

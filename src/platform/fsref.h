@@ -37,18 +37,33 @@ bool FSRefGetPath(const FSRef& ref, std::string* path);
 bool FileURLGetPath(const std::string& url, std::string* path);
 
 // An open data fork: a regular file opened for reading, with the identity
-// (device and inode) of the file that was opened.
+// (device and inode) of the file that was opened, and the folder it was
+// opened in (held open) with its name there, so that deleting it later
+// names it in that very folder whatever has been renamed above it.
 struct ForkRef {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  int dirFd = -1;
+  std::string name;
 };
 
 // Opens the regular file at path for reading. A symbolic link at the name is
 // not followed (ELOOP), and the open does not wait (a FIFO cannot stall
 // it). 0 or an errno (EISDIR, EINVAL for anything that is not a regular
-// file).
+// file); on failure *fork holds nothing open.
 int FSOpenFork(const std::string& path, ForkRef* fork);
+
+// The file does not lie inside the folder it must be in.
+inline constexpr int kNotInFolderErr = -1301;
+
+// FSOpenFork for a file that must lie inside folder (ResolveInFolder
+// decides from the path as it reads). The folder is opened once and the file
+// reached beneath it without following any link and without leaving it
+// (FileOpenDirBeneath), so a folder on the way that is exchanged for a link
+// after the check gives ELOOP (or ENOENT), never a file elsewhere.
+// kNotInFolderErr, or as FSOpenFork.
+int FSOpenForkInFolder(const std::string& path, const std::string& folder, ForkRef* fork);
 int FSGetForkSize(const ForkRef& fork, int64_t* size);
 // Reads count bytes from the fork's current mark. *actual gets the bytes
 // read; kForkEofErr when the file ended first, or an errno.
@@ -60,10 +75,11 @@ int FSDeleteObject(const std::string& path);
 // The name no longer names the file that was opened.
 inline constexpr int kNotForkFileErr = -1302;
 
-// Deletes the file at path only when that name still names the open fork's
-// file (same device and inode; a link there is not it). Call it before the
-// fork is closed. 0, kNotForkFileErr, or an errno (ENOENT: nothing there).
-int FSDeleteForkFile(const std::string& path, const ForkRef& fork);
+// Deletes the open fork's file by its name in the folder it was opened in,
+// only when that name still names it (same device and inode; a link there
+// is not it). Call it before the fork is closed. 0, kNotForkFileErr, or an
+// errno (ENOENT: nothing there).
+int FSDeleteForkFile(const ForkRef& fork);
 
 // For a file that must lie inside folder: the path with its folder part
 // resolved (every link, "." and ".." taken away, as realpath does) and its

@@ -29,6 +29,15 @@ struct Syscalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*unlink)(const char* path);
   ssize_t (*sendfile)(int outFd, int inFd, off_t* offset, size_t n);
+  // Names resolved relative to an open folder (a reply file beneath the
+  // reply folder).
+  int (*openat)(int dirFd, const char* path, int flags, ...);
+  // Linux's openat2(2), which the C library does not wrap: how points to a
+  // struct open_how of size bytes. -1 with ENOSYS where the kernel (or a
+  // filter in front of it) does not offer the call.
+  int (*openat2)(int dirFd, const char* path, const void* how, size_t size);
+  int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
+  int (*unlinkat)(int dirFd, const char* path, int flags);
 };
 
 // The table in use; tests may overwrite entries and must put them back.

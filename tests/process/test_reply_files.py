@@ -3,10 +3,13 @@ output and deletes: only a regular file named directly is read, only the
 file copied is deleted, and with "reply folder" only files inside it are
 sent."""
 
+import ctypes
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 from gateway import _PASS_THROUGH, Gateway
@@ -151,6 +154,56 @@ class ReplyFiles(unittest.TestCase):
                 res = self.render("fsrf", path, **extra)
                 self.assertEqual(res.stdout, HEAD + b"g" if sent else b"")
                 self.assertEqual(os.path.exists(path), not sent)
+
+    def test_a_folder_exchanged_for_a_link_never_leads_out_of_the_reply_folder(self):
+        # A hostile script server names replies/sub/page and, while gateways
+        # run, exchanges replies/sub with a link to a folder outside, over
+        # and over (renameat2 with RENAME_EXCHANGE, as fast as it can).
+        # Whichever step of the gateway an exchange falls between, the file
+        # outside is neither sent nor deleted.
+        folder = os.path.join(self.tmp, "replies")
+        outside = os.path.join(self.tmp, "elsewhere")
+        sub, swap = os.path.join(folder, "sub"), os.path.join(folder, "swap")
+        for d in (folder, outside, sub):
+            os.mkdir(d)
+        os.symlink(outside, swap)
+        secret = os.path.join(outside, "page")
+        write(secret, HEAD + b"SECRET")
+        # The page is always made in the real folder, whatever its name now.
+        sub_fd = os.open(sub, os.O_RDONLY | os.O_DIRECTORY)
+
+        def reply(request):
+            fd = os.open("page", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=sub_fd)
+            os.write(fd, HEAD + b"inside")
+            os.close(fd)
+            return reply_for(kinds[len(srv.requests) % 2], os.path.join(sub, "page"))
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        at_fdcwd, rename_exchange = -100, 2
+        stop = threading.Event()
+
+        def exchange():
+            deadline = time.monotonic() + 60
+            for _ in range(10_000_000):
+                if stop.is_set() or time.monotonic() > deadline:
+                    break
+                libc.renameat2(at_fdcwd, sub.encode(), at_fdcwd, swap.encode(), rename_exchange)
+
+        kinds = ("furl", "fsrf")
+        swapper = threading.Thread(target=exchange, daemon=True)
+        try:
+            with ScriptServer(reply=reply) as srv, \
+                    Gateway(settings(srv.port, **{"reply folder": folder})) as gw:
+                swapper.start()
+                for i in range(150):
+                    res = gw.run(GET, timeout=20)
+                    self.assertEqual(res.status, 0, res.log)
+                    self.assertIn(res.stdout, (b"", HEAD + b"inside"), "request %d" % i)
+                    self.assertEqual(read(secret), HEAD + b"SECRET", "request %d" % i)
+        finally:
+            stop.set()
+            swapper.join(10)
+            os.close(sub_fd)
 
 
 if __name__ == "__main__":

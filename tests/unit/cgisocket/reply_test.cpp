@@ -146,7 +146,8 @@ TEST_F(Reply, ReadFailureKeepsTheLength) {
 
 TEST_F(Reply, FailedDeletionIsLoggedAndFileKept) {
   std::string path = MakeFile("r", "data");
-  gSys.unlink = [](const char*) {
+  // A reply file is removed by its name in the folder it was opened in.
+  gSys.unlinkat = [](int, const char*, int) {
     errno = EACCES;
     return -1;
   };

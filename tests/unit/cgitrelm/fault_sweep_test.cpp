@@ -43,11 +43,12 @@ namespace {
 // The entries of the table, in its order.
 enum Entry {
   kSocket, kConnect, kGetsockopt, kRecv, kSend, kRead, kWrite, kPoll, kClose, kGetaddrinfo,
-  kOpen, kFstat, kFchmod, kUnlink, kSendfile, kEntryCount
+  kOpen, kFstat, kFchmod, kUnlink, kSendfile, kOpenat, kOpenat2, kFstatat, kUnlinkat, kEntryCount
 };
 const char* const kEntryNames[kEntryCount] = {
     "socket", "connect", "getsockopt", "recv",  "send",   "read",   "write",    "poll",
-    "close",  "getaddrinfo", "open",   "fstat", "fchmod", "unlink", "sendfile",
+    "close",  "getaddrinfo", "open",   "fstat", "fchmod", "unlink", "sendfile", "openat",
+    "openat2", "fstatat", "unlinkat",
 };
 
 // The fault of the current run: call `nth` of entry `target` fails.
@@ -78,6 +79,24 @@ int FaultOpen(const char* path, int flags, ...) {
     va_end(ap);
   }
   return Hit(kOpen) ? -1 : kRealSyscalls.open(path, flags, mode);
+}
+
+int FaultOpenat(int dirFd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return Hit(kOpenat) ? -1 : kRealSyscalls.openat(dirFd, path, flags, mode);
+}
+
+// The path that name in the open folder dirFd stands for.
+std::string PathAt(int dirFd, const char* name) {
+  char dir[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), dir, sizeof dir);
+  return std::string(dir, n > 0 ? static_cast<size_t>(n) : 0) + "/" + name;
 }
 
 void InstallFaults() {
@@ -119,6 +138,22 @@ void InstallFaults() {
   gSys.unlink = [](const char* path) {
     if (!Hit(kUnlink)) return kRealSyscalls.unlink(path);
     gFault.unlinked = path;
+    return -1;
+  };
+  gSys.openat = FaultOpenat;
+  gSys.openat2 = [](int dirFd, const char* path, const void* how, size_t size) {
+    return Hit(kOpenat2) ? -1 : kRealSyscalls.openat2(dirFd, path, how, size);
+  };
+  // A reply file is looked at just before it is deleted: a failure there
+  // keeps it as a failed removal does.
+  gSys.fstatat = [](int dirFd, const char* path, struct stat* st, int flags) {
+    if (!Hit(kFstatat)) return kRealSyscalls.fstatat(dirFd, path, st, flags);
+    gFault.unlinked = PathAt(dirFd, path);
+    return -1;
+  };
+  gSys.unlinkat = [](int dirFd, const char* path, int flags) {
+    if (!Hit(kUnlinkat)) return kRealSyscalls.unlinkat(dirFd, path, flags);
+    gFault.unlinked = PathAt(dirFd, path);
     return -1;
   };
 }
@@ -163,6 +198,7 @@ struct Case {
   const char* name;
   bool byAddress;  // "remote address" set: the document's bytes are sent
   bool fileReply;  // the answer comes as a file URL
+  bool replyFolder = false;  // "reply folder" names the work directory
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -183,7 +219,10 @@ class FaultSweep : public testing::TestWithParam<Case> {
     mkdir(base.c_str(), 0755);
     std::string tmpl = base + "/sweepXXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    // Resolved, as the paths of open folders are told.
+    char* real = realpath(tmpl.c_str(), nullptr);
+    root_ = real;
+    free(real);
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
     upload_ = work_ + "/cgicupload";
@@ -233,6 +272,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
     PlistDictSet(settings, "remote port", PlistNewString(std::to_string(server.port())));
     if (c.byAddress) PlistDictSet(settings, "remote address", PlistNewString("127.0.0.1"));
     PlistDictSet(settings, "timeout", PlistNewString("2"));
+    if (c.replyFolder) PlistDictSet(settings, "reply folder", PlistNewString(work_));
     theConfigDict = settings;
     dirPath = work_ + "/";
     AddEntries();
@@ -433,7 +473,8 @@ TEST_P(FaultSweep, ReplyIsOutBeforeTheCleanUp) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, FaultSweep,
     testing::Values(Case{"AddressTextReply", true, false}, Case{"AddressFileReply", true, true},
-                    Case{"LocalTextReply", false, false}, Case{"LocalFileReply", false, true}),
+                    Case{"LocalTextReply", false, false}, Case{"LocalFileReply", false, true},
+                    Case{"FolderFileReply", true, true, true}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/fsref.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/syscalls.h"
 
 namespace {
 
@@ -98,20 +101,156 @@ TEST_F(ForkFiles, LinksAreNotFollowedAndOnlyTheFileOpenedIsDeleted) {
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   ForkRef fork;
   EXPECT_EQ(FSOpenFork(link, &fork), ELOOP);
+  EXPECT_EQ(fork.fd, -1);
+  EXPECT_EQ(fork.dirFd, -1);
   ASSERT_EQ(FSOpenFork(file, &fork), 0);
   // Another file takes the name: it is not the file opened.
   const std::string other = Make("other");
   ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
-  EXPECT_EQ(FSDeleteForkFile(file, fork), kNotForkFileErr);
+  EXPECT_EQ(FSDeleteForkFile(fork), kNotForkFileErr);
   EXPECT_EQ(access(file.c_str(), F_OK), 0);
   FSCloseFork(&fork);
   ASSERT_EQ(FSOpenFork(file, &fork), 0);
-  EXPECT_EQ(FSDeleteForkFile(link, fork), kNotForkFileErr) << "a link to it is not it";
-  EXPECT_EQ(FSDeleteForkFile(file, fork), 0);
+  // A link to it put at its name is not it.
+  const std::string keep = dir_ + "/keep";
+  ASSERT_EQ(::link(file.c_str(), keep.c_str()), 0);
+  ASSERT_EQ(rename(link.c_str(), file.c_str()), 0);
+  EXPECT_EQ(FSDeleteForkFile(fork), kNotForkFileErr) << "a link to it is not it";
+  ASSERT_EQ(rename(keep.c_str(), file.c_str()), 0);
+  EXPECT_EQ(FSDeleteForkFile(fork), 0);
   EXPECT_EQ(access(file.c_str(), F_OK), -1);
-  EXPECT_EQ(FSDeleteForkFile(file, fork), ENOENT);
+  EXPECT_EQ(FSDeleteForkFile(fork), ENOENT);
   FSCloseFork(&fork);
 }
+
+// The two ways of reaching a file beneath the reply folder: openat2, and one
+// step per name where the kernel refuses that call.
+enum class Resolve { kOpenat2, kStepwise };
+
+class ForkInFolder : public ForkFiles, public ::testing::WithParamInterface<Resolve> {
+ public:
+  // Puts a link to the outside folder in the place of in/sub, as a script
+  // server racing the gateway would (in/sub itself moves to in/swap).
+  void ExchangeSubForLink() {
+    ASSERT_EQ(symlink(out_.c_str(), (in_ + "/swap").c_str()), 0);
+    ASSERT_EQ(renameat2(AT_FDCWD, (in_ + "/sub").c_str(), AT_FDCWD, (in_ + "/swap").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+  }
+
+ protected:
+  void SetUp() override {
+    ForkFiles::SetUp();
+    if (GetParam() == Resolve::kStepwise) {
+      gSys.openat2 = [](int, const char*, const void*, size_t) {
+        errno = ENOSYS;
+        return -1;
+      };
+    }
+    in_ = dir_ + "/in";
+    out_ = dir_ + "/out";
+    for (const std::string& d : {in_, in_ + "/sub", out_}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    Write(in_ + "/sub/f", "inside");
+    Write(in_ + "/f", "inside");
+    Write(out_ + "/f", "outside");
+  }
+  void TearDown() override {
+    gSys = kRealSyscalls;
+    gHook = nullptr;
+    ForkFiles::TearDown();
+  }
+  static void Write(const std::string& path, const char* text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+  }
+  static std::string Read(const ForkRef& fork) {
+    char buf[64] = {};
+    ssize_t n = pread(fork.fd, buf, sizeof buf - 1, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  // Called once, from the first open of a folder (the reply folder, after
+  // the path check), then gSys.open is itself again.
+  static inline void (*gHook)() = nullptr;
+  static inline ForkInFolder* gSelf = nullptr;
+  static int HookedOpen(const char* path, int flags, ...) {
+    if (gHook) {
+      auto h = gHook;
+      gHook = nullptr;
+      h();
+    }
+    return kRealSyscalls.open(path, flags);
+  }
+  void BeforeFolderOpen(void (*hook)()) {
+    gHook = hook;
+    gSelf = this;
+    gSys.open = HookedOpen;
+  }
+  std::string in_, out_;
+};
+
+TEST_P(ForkInFolder, OpensOnlyFilesReachedWithoutALink) {
+  ASSERT_EQ(symlink(out_.c_str(), (in_ + "/away").c_str()), 0);
+  ASSERT_EQ(symlink((in_ + "/sub").c_str(), (in_ + "/alias").c_str()), 0);
+  ASSERT_EQ(symlink((in_ + "/f").c_str(), (in_ + "/flink").c_str()), 0);
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {
+      {in_ + "/f", 0},
+      {in_ + "/sub/f", 0},
+      {in_ + "/./sub/../sub/f", 0},
+      {dir_ + "/in/alias/f", 0},  // the path as written resolves inside
+      {in_ + "/away/f", kNotInFolderErr},
+      {in_ + "/../out/f", kNotInFolderErr},
+      {out_ + "/f", kNotInFolderErr},
+      {in_ + "/flink", ELOOP},
+      {in_ + "/sub", EISDIR},
+      {in_ + "/missing", ENOENT},
+      {in_ + "/missing/f", kNotInFolderErr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ForkRef fork;
+    EXPECT_EQ(FSOpenForkInFolder(c.path, in_, &fork), c.err);
+    if (c.err == 0) EXPECT_EQ(Read(fork), "inside");
+    else EXPECT_EQ(fork.fd, -1);
+    FSCloseFork(&fork);
+  }
+}
+
+// The script server exchanges a folder on the way for a link between the
+// gateway's check of the path and its open: the file elsewhere is neither
+// read nor deleted.
+TEST_P(ForkInFolder, FolderExchangedForALinkAfterTheCheckLeadsNowhere) {
+  BeforeFolderOpen([] { gSelf->ExchangeSubForLink(); });
+  ForkRef fork;
+  EXPECT_EQ(FSOpenForkInFolder(in_ + "/sub/f", in_, &fork), ELOOP);
+  EXPECT_EQ(fork.fd, -1);
+  FSCloseFork(&fork);
+  struct stat st;
+  EXPECT_EQ(stat((out_ + "/f").c_str(), &st), 0);
+}
+
+// The exchange comes after the open: the file deleted is the one copied, in
+// the folder it was opened in, and the file the path now names is kept.
+TEST_P(ForkInFolder, FolderExchangedAfterTheOpenDeletesOnlyTheFileCopied) {
+  ForkRef fork;
+  ASSERT_EQ(FSOpenForkInFolder(in_ + "/sub/f", in_, &fork), 0);
+  ExchangeSubForLink();
+  EXPECT_EQ(FSDeleteForkFile(fork), 0);
+  FSCloseFork(&fork);
+  struct stat st;
+  EXPECT_NE(stat((in_ + "/swap/f").c_str(), &st), 0) << "the file copied is gone";
+  EXPECT_EQ(stat((out_ + "/f").c_str(), &st), 0) << "the file elsewhere stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolve, ForkInFolder,
+                         ::testing::Values(Resolve::kOpenat2, Resolve::kStepwise),
+                         [](const auto& info) {
+                           return info.param == Resolve::kOpenat2 ? "Openat2" : "Stepwise";
+                         });
 
 TEST_F(ForkFiles, ResolveInFolder) {
   ASSERT_EQ(mkdir((dir_ + "/in").c_str(), 0700), 0);
