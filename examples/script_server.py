@@ -13,7 +13,12 @@ describes the wire format).
               docs/script-servers.md). Default: a new private folder, removed at exit.
 --work-dir    the gateway's work directory: a request sent as a file
               reference (no "remote address" setting) is read only from
-              there, and refused without this option.
+              there, and refused without this option. Only its owner (the
+              web server's user) may then connect.
+
+The other options (--unix PATH for a Unix-domain socket, --allow-user,
+--allow-from, limits) are those of python3 -m cgirelay.server: see
+docs/script-servers.md.
 
 Add reply=file to the query string (http://127.0.0.1:8080/cgi-bin/cgirelay?
 reply=file) to get the page as a file reply instead of a text reply.
