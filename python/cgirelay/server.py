@@ -287,14 +287,17 @@ class Request:
         for name, value in document.items():
             if name == "CGI-env" or name == "HTTP_COOKIE":
                 # A form field of one of these names follows the dictionary
-                # in an array.
-                if isinstance(value, dict):
+                # in an array. A gateway that left the key free (no cookies
+                # sent, as on a cross-site POST) may have given it to an
+                # upload's dictionary: that is a field, never the cookies.
+                if isinstance(value, dict) and not self._is_upload(value):
                     if name == "HTTP_COOKIE":
                         self.cookies = {k: v for k, v in value.items() if isinstance(v, str)}
                     continue
-                if isinstance(value, list) and value and isinstance(value[0], dict):
+                if isinstance(value, list) and value and isinstance(value[0], dict) \
+                        and not self._is_upload(value[0]):
                     if name == "HTTP_COOKIE":
-                        self.cookies = dict(value[0])
+                        self.cookies = {k: v for k, v in value[0].items() if isinstance(v, str)}
                     value = value[1:]
             elif xml_request and name in ("xml_rpc", "command"):
                 if name == "xml_rpc" and isinstance(value, str):
@@ -314,6 +317,11 @@ class Request:
         # link.
         ctype = env.get("CONTENT_TYPE", "")
         return ctype.split(";")[0].strip().lower() == "text/xml" and "xml_rpc" in document
+
+    @staticmethod
+    def _is_upload(value):
+        # An upload's dictionary: "filename", and nothing but its own keys.
+        return "filename" in value and set(value) <= {"filename", "content-type", "tfilename"}
 
     @staticmethod
     def _is_body(value):

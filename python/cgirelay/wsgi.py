@@ -157,11 +157,34 @@ def _body(request):
     return None, []
 
 
+# What a cookie's name and value may hold here: a name without separators or
+# spaces, a value without ";"; neither with control characters. A value
+# holding ";" would read as more cookies once joined, and the gateway's own
+# cookie dictionary never has one (it splits the header there).
+_COOKIE_NAME = re.compile(r"^[^\x00-\x20\x7f;=,]+$")
+_COOKIE_VALUE = re.compile(r"^[^\x00-\x08\x0a-\x1f\x7f;]*$")
+
+
+def cookie_header(cookies):
+    """The Cookie header of a cookie dictionary, leaving out (with a warning)
+    any cookie that the header could not carry as one cookie."""
+    pairs = []
+    for name, value in cookies.items():
+        if _COOKIE_NAME.match(name) and _COOKIE_VALUE.match(value):
+            pairs.append("%s=%s" % (name, value))
+        else:
+            log.warning("cookie %r left out of the Cookie header: its name or value holds a character "
+                        "that would change what the header says", name)
+    return "; ".join(pairs)
+
+
 def build_environ(request, multiprocess=False):
     """The WSGI environ of a Request."""
     env = {k: _native(v) for k, v in request.env.items() if _CGI_NAME.match(k)}
-    if "HTTP_COOKIE" not in env and request.cookies:
-        env["HTTP_COOKIE"] = _native("; ".join("%s=%s" % kv for kv in request.cookies.items()))
+    if "HTTP_COOKIE" not in env:
+        header = cookie_header(request.cookies)
+        if header:
+            env["HTTP_COOKIE"] = _native(header)
     ctype, pieces = _body(request)
     stream = InputStream(pieces)
     if ctype is not None:

@@ -71,6 +71,39 @@ class Environ(unittest.TestCase):
         env = wsgi.build_environ(Request({"CGI-env": {"HTTP_COOKIE": "a=1; a=2"}, "HTTP_COOKIE": {"a": "1"}}))
         self.assertEqual(env["HTTP_COOKIE"], "a=1; a=2")
 
+    def test_cookies_come_only_from_the_cookie_dictionary(self):
+        # What a cross-site form makes of the document when the browser sends
+        # no cookies (SameSite=Lax on a cross-site POST) and the gateway lets
+        # a field take the free key: a file field named HTTP_COOKIE, its file
+        # name chosen by the attacker. (name, HTTP_COOKIE, Cookie header)
+        evil = {"filename": "x; csrftoken=EVIL; sessionid=ATTACKER", "content-type": "text/plain",
+                "tfilename": self.upload("u1", b"hi")}
+        cases = [
+            ("a file field alone", evil, None),
+            ("two file fields", [evil, dict(evil, filename="csrftoken=EVIL")], None),
+            ("a file field without a content type", {"filename": "sessionid=ATTACKER",
+                                                     "tfilename": evil["tfilename"]}, None),
+            ("cookies, then the field", [{"sid": "1"}, "csrftoken=EVIL"], "sid=1"),
+            ("a value holding ';'", {"sid": "1", "x": "y; csrftoken=EVIL"}, "sid=1"),
+            ("names that are not names", {"a b": "1", "c;d": "2", "e=f": "3", "ok": "4"}, "ok=4"),
+            ("line breaks and controls", {"a": "1\r\nX-Evil: 1", "b": "\x00", "c": "tab\tok"}, "c=tab\tok"),
+            ("what browsers send", {"sid": "a=b", "msg": '"hello, world"', "u": "caf\u00e9"},
+             'sid=a=b; msg="hello, world"; u=caf\u00c3\u00a9'),
+        ]
+        for name, cookies, header in cases:
+            with self.subTest(name):
+                doc = {"CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=b"},
+                       "HTTP_COOKIE": cookies, "csrfmiddlewaretoken": "EVIL"}
+                env, req, form, files = seen_by_werkzeug(doc, self.work)
+                self.assertEqual(env.get("HTTP_COOKIE"), header)
+                self.assertNotIn("csrftoken", req.cookies)
+                self.assertNotIn("sessionid", req.cookies)
+                self.assertNotIn("tfilename", req.cookies)
+                # The field stays a field.
+                self.assertIn(("csrfmiddlewaretoken", "EVIL"), form)
+                if isinstance(cookies, dict) and "filename" in cookies:
+                    self.assertEqual([f[:2] for f in files], [("HTTP_COOKIE", cookies["filename"])])
+
     def test_urlencoded_post(self):
         doc = {"CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
                            "CONTENT_LENGTH": "999"},
