@@ -43,6 +43,7 @@ def missing_tools():
 
 
 @unittest.skipIf(missing_tools(), "needs %s (scripts/install-deps.sh build)" % " ".join(TOOLS))
+@unittest.skipIf(os.environ.get("CGIRELAY_SANITIZE"), "a package is made from a build without sanitizers")
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
