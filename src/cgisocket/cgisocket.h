@@ -87,8 +87,11 @@ int UnFlattenDesc(const std::string* data, AEDesc& result);
 // failure was that no connection could be made to this server (no stream
 // pair for the port, IsConnectFailure), so that nothing reached it and
 // another server may be tried; false on success and on every other failure.
+// With unixPath (the current program only), the connection is made to that
+// Unix-domain socket instead, and remoteport and saddr are not used.
 int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, double timeout,
-                         double readSeconds = kReplyReadSeconds, bool* connectFailed = nullptr);
+                         double readSeconds = kReplyReadSeconds, bool* connectFailed = nullptr,
+                         const char* unixPath = nullptr);
 
 // A stream error that means the server could not be reached: refused,
 // host or network unreachable or down, no route or address, the kernel's

@@ -57,7 +57,7 @@ bool IsConnectFailure(StreamError e) {
 }
 
 int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, double timeout,
-                         double readSeconds, bool* connectFailed) {
+                         double readSeconds, bool* connectFailed, const char* unixPath) {
   if (connectFailed) *connectFailed = false;
   ReadStream* readStream;
   WriteStream* writeStream;
@@ -65,6 +65,8 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
     // A numeric IPv4 address only; no name is resolved.
     StreamCreatePairWithPeerSocketSignature(MakeSocketSignature(remoteport, saddr), &readStream,
                                             &writeStream);
+  } else if (unixPath != nullptr) {
+    StreamCreatePairWithUnixSocket(unixPath, &readStream, &writeStream);
   } else {
     StreamCreatePairWithSocketToHost(saddr, remoteport, &readStream, &writeStream);
   }

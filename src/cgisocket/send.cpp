@@ -66,6 +66,49 @@ int ExchangeWithFailover(PlistRef ports, size_t portAt, PlistRef addresses, size
   return status;
 }
 
+// The document's descriptor: its text when "remote address" is set (the
+// server may be on another machine), else the file reference of the saved
+// document, which a server on this machine reads. -1 (logged) when the
+// reference cannot be made.
+int DocumentDescriptor(const char* temp, PlistRef theDict, int documentFd, uint64_t documentSize,
+                       AEDesc* message) {
+  PlistRef addresses = SettingValue(theDict, setting::kRemoteAddress);
+  if (SettingText(SettingAt(addresses, PickIndex(addresses)))) {
+    AECreateDescFromFile(typeUTF8Text, documentFd, documentSize, message);
+    return 0;
+  }
+  FSRef ref;
+  if (!FSRefMakePath(temp, &ref)) {
+    dprintf("no file reference for %s\n", temp);
+    return -1;
+  }
+  AECreateDesc(typeFSRef, ref.hidden, sizeof ref.hidden, message);
+  return 0;
+}
+
+// "unix socket": the script server on this machine, reached through that
+// socket alone (no "service", port, failover or address is used to
+// connect); the document travels as over TCP. A value that is not a
+// non-empty string fails the request rather than fall back to a port that
+// another account may hold.
+int ExchangeOverUnixSocket(const char* temp, PlistRef theDict, PlistRef value, int documentFd,
+                           uint64_t documentSize) {
+  std::string path;
+  if (!PlistGetString(value, &path) || path.empty()) {
+    dprintf("\"unix socket\" in config.plist is not a path\n");
+    return -1;
+  }
+  double timeout = kDefaultSendSeconds;
+  SettingSeconds(theDict, setting::kTimeout, &timeout);
+  AEDesc message;
+  if (DocumentDescriptor(temp, theDict, documentFd, documentSize, &message) != 0) return -1;
+  dprintf("unix socket %s\n", path.c_str());
+  int status = SocketSendMessageLoc(0, nullptr, &message, timeout, kReplyReadSeconds, nullptr,
+                                    path.c_str());
+  AEDisposeDesc(&message);
+  return status;
+}
+
 }  // namespace
 
 int ClockMillisecond(double t) {
@@ -86,6 +129,10 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
   double timeout = kDefaultSendSeconds;
   PlistRef ports = nullptr, addresses = nullptr;
   size_t portAt = 0, addressAt = 0;
+  if constexpr (!build::kLegacy) {
+    if (PlistRef unixSocket = SettingValue(theDict, setting::kUnixSocket))
+      return ExchangeOverUnixSocket(temp, theDict, unixSocket, documentFd, documentSize);
+  }
   std::string service;
   const bool byService = !build::kLegacy && SettingString(theDict, setting::kService, &service);
   if (byService) {

@@ -67,6 +67,9 @@ inline constexpr SettingKey kTimeout{"timeout", "string (decimal seconds)", "20"
                                      "send.cpp (server link)", "when sending, without service"};
 inline constexpr SettingKey kFailover{"failover", "boolean", "false", "send.cpp (server link)",
                                       "when sending, without service"};
+inline constexpr SettingKey kUnixSocket{
+    "unix socket", "string (path of a Unix-domain socket)", "TCP (remote address/remote port)",
+    "send.cpp (server link)", "when sending"};
 inline constexpr SettingKey kUseSocket{"use socket", "string (integer)", "0 (stream transport)",
                                        "send.cpp (server link)", "when sending"};
 
@@ -79,7 +82,8 @@ inline constexpr SettingKey kReplyFolder{"reply folder", "string (folder path)",
 inline constexpr const SettingKey* kAll[] = {
     &kDebug,       &kDebugCgic,     &kRawBody,         &kProgressbar,   &kProgressbarFolder,
     &kService,     &kServiceAddresses, &kRemotePort,   &kRemoteAddress, &kTimeout,
-    &kFailover,    &kAllHeaders,    &kBody,            &kReplyFolder,   &kUseSocket,
+    &kFailover,    &kUnixSocket,    &kAllHeaders,      &kBody,          &kReplyFolder,
+    &kUseSocket,
 };
 
 }  // namespace setting

@@ -6,10 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "platform/run_loop.h"
@@ -32,13 +36,21 @@ struct Lookup {
   std::atomic<int> refs{2};
 };
 
-// The TCP connection both streams of a pair share.
+// A Unix-domain listener whose queue is full refuses a non-blocking connect
+// with EAGAIN rather than letting it wait; the connect is made again after
+// this long (nanoseconds), until it goes through or the wait ends.
+constexpr long kUnixRetryNanoseconds = 5 * 1000 * 1000;
+
+// The connection both streams of a pair share: TCP to host and port, or a
+// Unix-domain socket at unixPath.
 struct Connection {
-  enum State { kIdle, kResolving, kConnecting, kConnected, kFailed };
+  enum State { kIdle, kResolving, kConnecting, kRetrying, kConnected, kFailed };
   std::string host;
   std::string port;
+  std::string unixPath;
   int fd = -1;
   State state = kIdle;
+  int retryTimer = -1;       // while kRetrying: a timerfd
   Lookup* lookup = nullptr;  // while kResolving
   StreamError error;
   addrinfo* addrs = nullptr;
@@ -75,6 +87,8 @@ namespace {
 void CloseFd(Connection* c) {
   if (c->fd >= 0) gSys.close(c->fd);
   c->fd = -1;
+  if (c->retryTimer >= 0) gSys.close(c->retryTimer);
+  c->retryTimer = -1;
 }
 
 void Fail(Connection* c, long domain, int32_t error) {
@@ -179,8 +193,57 @@ void UseAddresses(Connection* c, int r, int sysErrno, addrinfo* addrs) {
   TryNextAddress(c);
 }
 
+// One connect to the Unix-domain socket on c->fd, in kRetrying or on the
+// first try: ends in kConnected, kRetrying (queue full) or kFailed.
+void ConnectUnix(Connection* c) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, c->unixPath.data(), c->unixPath.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c->unixPath.size() + 1);
+  if (gSys.connect(c->fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 || errno == EISCONN) {
+    if (c->retryTimer >= 0) gSys.close(c->retryTimer);
+    c->retryTimer = -1;
+    c->state = Connection::kConnected;
+    return;
+  }
+  if (errno == EINPROGRESS) {
+    c->state = Connection::kConnecting;
+    return;
+  }
+  if (errno != EAGAIN) {
+    Fail(c, kStreamErrorDomainPOSIX, errno);
+    return;
+  }
+  if (c->retryTimer < 0) {
+    c->retryTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec every{{0, kUnixRetryNanoseconds}, {0, kUnixRetryNanoseconds}};
+    if (c->retryTimer < 0 || timerfd_settime(c->retryTimer, 0, &every, nullptr) != 0) {
+      Fail(c, kStreamErrorDomainPOSIX, errno);
+      return;
+    }
+  }
+  c->state = Connection::kRetrying;
+}
+
+void StartUnixConnection(Connection* c) {
+  if (c->unixPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    Fail(c, kStreamErrorDomainPOSIX, ENAMETOOLONG);
+    return;
+  }
+  c->fd = gSys.socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) {
+    Fail(c, kStreamErrorDomainPOSIX, errno);
+    return;
+  }
+  ConnectUnix(c);
+}
+
 // A numeric address is used at once; a name is looked up in the background.
 void StartConnection(Connection* c) {
+  if (!c->unixPath.empty()) {
+    StartUnixConnection(c);
+    return;
+  }
   addrinfo* addrs;
   int sysErrno;
   int r = Resolve(c->host, c->port, AI_NUMERICHOST, &addrs, &sysErrno);
@@ -213,7 +276,7 @@ void FinishConnect(Connection* c) {
     return;
   }
   CloseFd(c);
-  if (c->next == nullptr) {
+  if (c->next == nullptr || !c->unixPath.empty()) {
     Fail(c, kStreamErrorDomainPOSIX, err);
     return;
   }
@@ -229,6 +292,9 @@ void Update(StreamBase* s) {
   if (s->status == kOpening || s->status == kOpen) {
     if (c->state == Connection::kResolving) {
       src.fd = c->lookup->fds[0];
+      src.events = POLLIN;
+    } else if (c->state == Connection::kRetrying) {
+      src.fd = c->retryTimer;
       src.events = POLLIN;
     } else if (c->state == Connection::kConnecting) {
       src.events = POLLOUT;
@@ -266,6 +332,14 @@ void OnSource(int, short revents, void* info) {
   if (c->state == Connection::kResolving && revents != 0) {
     FinishLookup(c);
     // The socket (if any) has not been polled yet.
+    revents = 0;
+  }
+  if (c->state == Connection::kRetrying && revents != 0) {
+    uint64_t expirations;
+    ssize_t ignored = read(c->retryTimer, &expirations, sizeof expirations);
+    (void)ignored;
+    ConnectUnix(c);
+    // The connected socket has not been polled yet.
     revents = 0;
   }
   if (c->state == Connection::kConnecting && revents != 0) {
@@ -342,6 +416,21 @@ void StreamCreatePairWithSocketToHost(const char* host, int64_t port, ReadStream
   auto* c = new Connection;
   c->host = host ? host : "127.0.0.1";
   c->port = std::to_string(port);
+  auto* r = new ReadStream;
+  auto* w = new WriteStream;
+  r->conn = w->conn = c;
+  r->isRead = true;
+  *readStream = r;
+  *writeStream = w;
+}
+
+void StreamCreatePairWithUnixSocket(const char* path, ReadStream** readStream,
+                                    WriteStream** writeStream) {
+  *readStream = nullptr;
+  *writeStream = nullptr;
+  if (path == nullptr || *path == '\0') return;
+  auto* c = new Connection;
+  c->unixPath = path;
   auto* r = new ReadStream;
   auto* w = new WriteStream;
   r->conn = w->conn = c;

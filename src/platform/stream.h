@@ -1,5 +1,6 @@
 // A pair of non-blocking streams over one TCP connection to a host name or
-// address and a port, delivering their events through the run loop.
+// address and a port (or over a Unix-domain socket), delivering their events
+// through the run loop.
 //
 // The connection is made in the background when the first stream of the pair
 // is opened: a numeric host is used as it is, a host name is looked up with
@@ -48,6 +49,16 @@ typedef void (*WriteStreamCallBack)(WriteStream* stream, int event, void* info);
 // port outside 1..65535). The caller releases each stream it gets.
 void StreamCreatePairWithSocketToHost(const char* host, int64_t port, ReadStream** readStream,
                                       WriteStream** writeStream);
+
+// Two unopened streams to the Unix-domain stream socket at path, connected
+// like the TCP pair: in the background when the first stream opens, with
+// errors as POSIX errno values (ENOENT: no socket there, ECONNREFUSED:
+// nobody listens, EACCES, ENAMETOOLONG: a path longer than a socket address
+// holds). A listener whose queue is full is tried again every few
+// milliseconds, as a TCP connect waits for a busy server, for as long as the
+// caller's wait lasts. Both outputs are null when path is null or empty.
+void StreamCreatePairWithUnixSocket(const char* path, ReadStream** readStream,
+                                    WriteStream** writeStream);
 
 // Registers the callback for the events in the mask (StreamEventType bits).
 // False when the stream is already closed.

@@ -25,6 +25,9 @@ Behaviours (the `mode` argument):
 
 `reply` is a (type, data) pair, raw frame bytes, or a callable taking the
 Request and returning either.
+
+With `unix` (a path), the server listens on a Unix-domain socket made at
+that path instead of a loopback port (`port` is then None).
 """
 
 import os
@@ -78,25 +81,34 @@ class Request:
 
 class ScriptServer:
     def __init__(self, reply=("utf8", b"Content-Type: text/plain\r\n\r\nok"), mode="reply",
-                 piece=1, delay=0.0, extra=1, on_request=None):
+                 piece=1, delay=0.0, extra=1, on_request=None, unix=None):
         self.reply, self.mode, self.piece, self.delay, self.extra = reply, mode, piece, delay, extra
         self.on_request = on_request  # called with the Request before answering
         self.requests = []
         self.connections = 0
         self._stop = threading.Event()
         self._held = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
+        self.path = unix
+        if unix:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind(unix)
+            self.port = None
+            address = unix
+        else:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind(("127.0.0.1", 0))
+            self.port = self.sock.getsockname()[1]
+            address = ("127.0.0.1", self.port)
         if mode == "full_queue":
             # With a backlog of 0 one pending connection fills the queue; the
-            # kernel then drops further connection attempts.
+            # kernel then drops further connection attempts (TCP) or refuses
+            # them with EAGAIN (a Unix socket).
             self.sock.listen(0)
             for _ in range(2):
-                c = socket.socket()
+                c = socket.socket(self.sock.family, socket.SOCK_STREAM)
                 c.setblocking(False)
-                c.connect_ex(("127.0.0.1", self.port))
+                c.connect_ex(address)
                 self._held.append(c)
             time.sleep(0.05)
         else:
@@ -117,6 +129,11 @@ class ScriptServer:
         for c in self._held:
             c.close()
         self.sock.close()
+        if self.path:
+            try:
+                os.unlink(self.path)
+            except FileNotFoundError:
+                pass
 
     def _serve(self):
         while not self._stop.is_set():

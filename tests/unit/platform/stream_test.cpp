@@ -1,12 +1,17 @@
 #include "platform/stream.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/run_loop.h"
@@ -35,6 +40,13 @@ struct Pair {
   Events ev;
   Pair(const char* host, int port) {
     StreamCreatePairWithSocketToHost(host, port, &r, &w);
+    SetClients();
+  }
+  explicit Pair(const std::string& unixPath) {
+    StreamCreatePairWithUnixSocket(unixPath.c_str(), &r, &w);
+    SetClients();
+  }
+  void SetClients() {
     EXPECT_NE(r, nullptr);
     EXPECT_NE(w, nullptr);
     ReadStreamSetClient(r, 0xFF, OnRead, &ev);
@@ -190,6 +202,132 @@ TEST(Stream, TriesEveryAddressOfTheHost) {
   ASSERT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunStopped);
   gSys = kRealSyscalls;
   EXPECT_EQ(p.ev.write.front(), kStreamEventOpenCompleted);
+}
+
+// A folder of the test's own for Unix-domain sockets, removed at the end.
+class UnixStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("CGIRELAY_TEST_TMP");
+    std::string root = base && *base ? base : "/tmp";
+    mkdir(root.c_str(), 0755);
+    dir_ = root + "/unixXXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  // A socket bound at path (listening with backlog unless backlog < 0).
+  int Bind(const std::string& path, int backlog) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (backlog >= 0) EXPECT_EQ(listen(fd, backlog), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Opens the write stream and runs the loop until its first event or the
+  // time limit; the run's result.
+  static int OpenAndWait(Pair& p, double seconds) {
+    EXPECT_TRUE(WriteStreamOpen(p.w));
+    WriteStreamScheduleWithRunLoop(p.w, kRunLoopDefaultMode);
+    return RunLoopRunInMode(kRunLoopDefaultMode, seconds);
+  }
+  std::string dir_;
+  std::vector<int> fds_;
+};
+
+TEST_F(UnixStream, CarriesTheExchange) {
+  const std::string path = dir_ + "/s";
+  int listener = Bind(path, 4);
+  std::thread server([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    char b[5];
+    if (fd >= 0 && recv(fd, b, 5, MSG_WAITALL) == 5) LoopbackServer::WriteAll(fd, std::string(b, 5) + "!");
+    if (fd >= 0) close(fd);
+  });
+  Pair p(path);
+  while (p.ev.write.empty() || p.ev.write.back() != kStreamEventCanAcceptBytes) {
+    if (p.ev.write.empty()) ASSERT_EQ(OpenAndWait(p, 5), kRunLoopRunStopped);
+    else ASSERT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunStopped);
+  }
+  EXPECT_EQ(p.ev.write.front(), kStreamEventOpenCompleted);
+  EXPECT_EQ(WriteStreamWrite(p.w, "hello", 5), 5);
+  WriteStreamUnscheduleFromRunLoop(p.w);
+  WriteStreamClose(p.w);
+  ReadStreamScheduleWithRunLoop(p.r, kRunLoopDefaultMode);
+  ASSERT_TRUE(ReadStreamOpen(p.r));
+  std::string got;
+  while (p.ev.read.empty() || p.ev.read.back() != kStreamEventEndEncountered) {
+    ASSERT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunStopped);
+    char b[64];
+    long n = ReadStreamRead(p.r, b, sizeof b);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+  }
+  server.join();
+  EXPECT_EQ(got, "hello!");
+}
+
+TEST_F(UnixStream, FailuresAreErrorEventsWithErrno) {
+  const std::string notListening = dir_ + "/bound";
+  Bind(notListening, -1);
+  const std::string plainFile = dir_ + "/file";
+  fclose(fopen(plainFile.c_str(), "w"));
+  struct Case {
+    const char* name;
+    std::string path;
+    int err;
+  } cases[] = {
+      {"no socket there", dir_ + "/missing", ENOENT},
+      {"nobody listens", notListening, ECONNREFUSED},
+      {"not a socket", plainFile, ECONNREFUSED},
+      {"longer than a socket address holds", dir_ + "/" + std::string(120, 'x'), ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.path);
+    ASSERT_EQ(OpenAndWait(p, 5), kRunLoopRunStopped);
+    ASSERT_EQ(p.ev.write, std::vector<int>{kStreamEventErrorOccurred});
+    EXPECT_EQ(WriteStreamGetError(p.w).domain, kStreamErrorDomainPOSIX);
+    EXPECT_EQ(WriteStreamGetError(p.w).error, c.err);
+  }
+  ReadStream* r;
+  WriteStream* w;
+  StreamCreatePairWithUnixSocket("", &r, &w);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(w, nullptr);
+}
+
+// A listener whose queue is full refuses a non-blocking connect at once
+// (EAGAIN); the stream keeps trying for as long as the wait lasts, as a TCP
+// connect to a busy server waits, and connects once the listener takes the
+// queued connections.
+TEST_F(UnixStream, FullQueueIsWaitedFor) {
+  const std::string path = dir_ + "/busy";
+  int listener = Bind(path, 0);
+  std::vector<int> queued;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fds_.push_back(fd);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 8u) << "the queue never filled";
+  Pair p(path);
+  EXPECT_EQ(OpenAndWait(p, 0.3), kRunLoopRunTimedOut);
+  EXPECT_TRUE(p.ev.write.empty());
+  for (size_t i = 0; i < queued.size(); ++i) fds_.push_back(accept(listener, nullptr, nullptr));
+  ASSERT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunStopped);
+  EXPECT_EQ(p.ev.write, std::vector<int>{kStreamEventOpenCompleted});
 }
 
 }  // namespace
