@@ -138,6 +138,126 @@ def _multipart(request):
     return "multipart/form-data; boundary=" + boundary, pieces
 
 
+# The bodies the gateway captures with its setting "raw-body" (for a POST).
+_RAW_KINDS = ("application/x-www-form-urlencoded", "multipart/form-data")
+# Characters that XML cannot carry: the gateway writes U+FFFD for each.
+_XML_FORBIDDEN = dict.fromkeys([*range(0x09), 0x0B, 0x0C, *range(0x0E, 0x20), 0xFFFE, 0xFFFF], "\ufffd")
+_BOUNDARY = re.compile(r';\s*boundary=(?:"([^"]+)"|([^;\s]+))', re.IGNORECASE)
+
+
+def _as_gateway_reads(data, encoding):
+    """The text the gateway puts in the document for body bytes read in
+    encoding ("utf-8" when they are valid UTF-8, else "latin-1")."""
+    return data.decode(encoding).translate(_XML_FORBIDDEN)
+
+
+def _valid_utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def _file_parts(text, content_type):
+    """(start, end) of the content of each part of a multipart body that has
+    a file name, in the text of the body; [] when it cannot be split."""
+    m = _BOUNDARY.search(content_type)
+    if not m:
+        return []
+    delimiter = "--" + (m.group(1) or m.group(2))
+    parts, pos = [], text.find(delimiter)
+    while pos >= 0 and not text.startswith("--", pos + len(delimiter)):
+        head_end = text.find("\r\n\r\n", pos)
+        end = text.find("\r\n" + delimiter, head_end + 4) if head_end >= 0 else -1
+        if end < 0:
+            break
+        if re.search(r';\s*filename\*?=\s*"?[^";\s]', text[pos:head_end], re.IGNORECASE):
+            parts.append((head_end + 4, end))
+        pos = end + 2
+    return parts
+
+
+def _restore(text, encoding, parts, uploads):
+    """The body bytes behind text when the gateway read them in encoding, or
+    None. A character the document could not carry (U+FFFD) is taken from
+    the upload file holding that part, checked to read as the same text."""
+    pieces, at = [], 0
+    left = list(uploads)
+    for start, end in parts:
+        segment = text[start:end]
+        if "\ufffd" not in segment:
+            continue
+        # Each U+FFFD stands for one byte read as Latin-1; read as UTF-8,
+        # for one byte or for the three of a U+FFFD of the body.
+        most = len(segment.encode(encoding, "replace"))
+        least = most - (2 * segment.count("\ufffd") if encoding == "utf-8" else 0)
+        for upload in left:
+            try:
+                if not least <= upload.size <= most:
+                    continue
+                with upload.open() as f:
+                    data = f.read()
+            except (OSError, ValueError):
+                continue
+            try:
+                same = _as_gateway_reads(data, encoding) == segment
+            except UnicodeDecodeError:
+                same = False
+            if same:
+                left.remove(upload)
+                break
+        else:
+            return None
+        pieces += [text[at:start], data]
+        at = end
+    pieces.append(text[at:])
+    try:
+        out = b"".join(p if isinstance(p, bytes) else p.encode(encoding) for p in pieces)
+    except UnicodeEncodeError:
+        return None
+    # The gateway reads valid UTF-8 as such, anything else as Latin-1.
+    if (encoding == "utf-8") != _valid_utf8(out):
+        return None
+    return out
+
+
+def exact_body(request):
+    """The request body byte for byte, from the gateway's "raw-body" text,
+    or None when that text cannot tell it for sure. The gateway decodes the
+    body as UTF-8, or as Latin-1 when it is not UTF-8, and writes U+FFFD for
+    the control characters XML cannot carry: the bytes are the text encoded
+    back the one way that reads as that text again and has the length the
+    client announced (CONTENT_LENGTH, with "all headers"), the characters
+    lost taken from the upload files. Without CONTENT_LENGTH, a text that
+    reads both ways is taken as UTF-8, and one with U+FFFD outside an
+    upload is not taken."""
+    text = request.env.get("raw-body")
+    if text is None:
+        return None
+    length = request.env.get("CONTENT_LENGTH", "")
+    length = int(length) if length.isdigit() else None
+    ctype = request.env.get("CONTENT_TYPE", "")
+    multipart = ctype.split(";")[0].strip().lower() == "multipart/form-data"
+    parts = _file_parts(text, ctype) if multipart and "\ufffd" in text else []
+    uploads = [f for files in request.files.values() for f in files if f.path]
+    found = []
+    for encoding in ("utf-8", "latin-1"):
+        out = _restore(text, encoding, parts, uploads)
+        if out is None or (length is not None and len(out) != length):
+            continue
+        if length is None and encoding == "utf-8":
+            # U+FFFD outside the uploads: a character of the body, or one
+            # that XML could not carry? Only the length would tell.
+            rest = text
+            for start, end in reversed(parts):
+                rest = rest[:start] + rest[end:]
+            if "\ufffd" in rest:
+                continue
+        found.append(out)
+    return found[0] if found else None
+
+
 def _body(request):
     """(content type or None, pieces) of wsgi.input for a request."""
     if request.body is not None:
@@ -146,7 +266,14 @@ def _body(request):
         ctype = request.env.get("CONTENT_TYPE") or "text/xml"
         return ctype, [request.xml.encode("utf-8")]
     ctype = request.env.get("CONTENT_TYPE", "")
-    if request.files or ctype.split(";")[0].strip().lower() == "multipart/form-data":
+    kind = ctype.split(";")[0].strip().lower()
+    if "raw-body" in request.env and request.method.upper() == "POST" and kind in _RAW_KINDS:
+        raw = exact_body(request)
+        if raw is not None:
+            return ctype, [raw]
+        log.warning("the body of this %s request cannot be told exactly from raw-body; the application "
+                    "reads it rebuilt from the fields", kind)
+    if request.files or kind == "multipart/form-data":
         return _multipart(request)
     if request.method.upper() in ("GET", "HEAD"):
         # The fields came from the query string, which stays in QUERY_STRING.

@@ -104,6 +104,28 @@ class Environ(unittest.TestCase):
                 if isinstance(cookies, dict) and "filename" in cookies:
                     self.assertEqual([f[:2] for f in files], [("HTTP_COOKIE", cookies["filename"])])
 
+    def test_raw_body_that_cannot_be_told_gives_the_rebuilt_body(self):
+        # (name, raw-body text, CONTENT_LENGTH or None): each could stand
+        # for more than one body, or for none the client could have sent.
+        cases = [
+            ("U+FFFD and no length: a character, or a control replaced?", "a=\ufffd", None),
+            ("a length that fits no reading", "a=\u00e9", "9"),
+            ("a multipart control character with no upload to take it from", None, None),
+        ]
+        for name, text, length in cases:
+            with self.subTest(name):
+                env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded"}
+                if text is None:
+                    env["CONTENT_TYPE"] = "multipart/form-data; boundary=B"
+                    text = ('--B\r\nContent-Disposition: form-data; name="f"; filename="f"\r\n\r\n'
+                            '\ufffd\r\n--B--\r\n')
+                env["raw-body"] = text
+                if length:
+                    env["CONTENT_LENGTH"] = length
+                with self.assertLogs("cgirelay.wsgi", "WARNING"):
+                    env, req, form, _ = seen_by_werkzeug({"CGI-env": env, "a": "x"})
+                self.assertEqual(form, [("a", "x")])
+
     def test_urlencoded_post(self):
         doc = {"CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
                            "CONTENT_LENGTH": "999"},
