@@ -1,7 +1,8 @@
 #!/bin/bash
 # Throughput and peak memory of large multipart uploads, side by side in one
 # run:
-#   cat      `cat body | cat > file`: the floor (pipe to disk, no parsing)
+#   cat      `cat body | cat > file; rm file`: the floor (pipe to disk, no
+#            parsing, the file removed as the gateway removes its own)
 #   cgirelay the built gateway parsing the body from a pipe into its
 #            temporary file; a script server on loopback answers at once and
 #            checks the temporary file's size while the request is open
@@ -9,13 +10,21 @@
 #            into its own temporary file, when installed
 #
 # Each body holds a small text field and one file part of SIZE MiB of random
-# bytes sprinkled with CR LF, "--" runs and near-delimiters. Rates are MB/s
-# (10^6 bytes) of the whole body, the best of RUNS runs; RSS is the peak
-# resident size of the parsing process (/usr/bin/time -v).
+# bytes sprinkled with CR LF, "--" runs and near-delimiters. The tools take
+# turns run by run (RUNS rounds), so that load elsewhere on the machine falls
+# on all of them alike. Rates are MB/s (10^6 bytes) of the whole body, from
+# the median time of the rounds (and the best, in brackets); CPU is the
+# median user + system time of the whole pipe line (the cat that feeds the
+# body, the parsing process and its children); RSS the parsing process's
+# peak resident size (/usr/bin/time). Each round's cgirelay / cat ratio is shown, and the
+# lowest of them.
 #
-#   bench/upload.sh                       # 100 MiB and 1 GiB, best of 2
+#   bench/upload.sh                       # 100 MiB and 1 GiB, 3 rounds
 #   SIZES="10" RUNS=1 bench/upload.sh     # quick look
 #   CGIRELAY_BIN=/path/to/cgirelay bench/upload.sh
+#   BASELINE=/path/to/older/cgirelay bench/upload.sh  # also that program,
+#                                         # in the same rounds, as "baseline"
+#   NO_CGIPM=1 bench/upload.sh            # without the CGI.pm peer
 #
 # Then, when the build has it, bench/multipart_bench (Google Benchmark): the
 # parser alone on a 64 MiB body in memory against a plain copy of the same
@@ -26,7 +35,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 BIN=${CGIRELAY_BIN:-$root/build/cgirelay}
 SIZES=${SIZES:-"100 1024"}
-RUNS=${RUNS:-2}
+RUNS=${RUNS:-3}
 [ -x "$BIN" ] || { echo "no gateway program at $BIN (set CGIRELAY_BIN)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 
@@ -125,10 +134,16 @@ cat > "$work/gw/cgirelaytemp/config.plist" <<EOF
 </dict></plist>
 EOF
 
+if [ -n "${BASELINE:-}" ]; then
+  mkdir -p "$work/base/cgirelaytemp"
+  ln -s "$(readlink -f "$BASELINE")" "$work/base/cgirelay"
+  cp "$work/gw/cgirelaytemp/config.plist" "$work/base/cgirelaytemp/"
+fi
+
 # The peer: CGI.pm parses the upload into its temporary file and reports
 # the size it stored.
 have_cgipm=0
-if perl -MCGI -e 1 2>/dev/null; then
+if [ -z "${NO_CGIPM:-}" ] && perl -MCGI -e 1 2>/dev/null; then
   have_cgipm=1
   mkdir -p "$work/perltmp"
   cat > "$work/cgipm.pl" <<'EOF'
@@ -172,68 +187,100 @@ EOF
 
 now() { date +%s.%N; }
 
-# run NAME BODY CMD...: runs CMD with BODY piped in RUNS times; sets
-# best_s (seconds) and rss_kb (peak RSS of the best run).
-run() {
+# once BODY CMD...: runs CMD once with BODY piped in by cat; sets secs,
+# cpu_s (user + system of the whole pipe line: cat and CMD with its
+# children) and rss_kb (CMD's peak). CPU time does not count waiting for a
+# CPU, so it is the steadier figure on a busy machine.
+once() {
   local body=$1; shift
-  best_s=
-  rss_kb=
-  for _ in $(seq "$RUNS"); do
-    local t0 t1 s
-    t0=$(now)
-    cat "$body" | /usr/bin/time -f "%M" -o "$work/time" "$@" > "$work/stdout"
-    t1=$(now)
-    s=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best_s" ] || [ "$(echo "$s < $best_s" | bc -l)" = 1 ]; then
-      best_s=$s
-      rss_kb=$(tail -1 "$work/time")
-    fi
-    rm -f "$work/out"
-  done
+  local t0 t1 u sy
+  t0=$(now)
+  python3 -c '
+import os, sys
+pid = os.spawnv(os.P_NOWAIT, "/bin/sh", ["sh"] + sys.argv[2:])
+_, _, ru = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%.4f %.4f\n" % (ru.ru_utime, ru.ru_stime))
+' "$work/time.all" -c 'b=$1; shift; cat "$b" | /usr/bin/time -f "%M" -o "$0" "$@"' "$work/time" "$body" "$@" \
+    > "$work/stdout"
+  t1=$(now)
+  secs=$(echo "$t1 - $t0" | bc -l)
+  rss_kb=$(tail -1 "$work/time")
+  read -r u sy < <(tail -1 "$work/time.all")
+  cpu_s=$(echo "$u + $sy" | bc -l)
 }
 
-report() {  # tool size_mib body_bytes
-  printf "%-9s %6s MiB %9.3f s %9.0f MB/s %8.1f MB RSS\n" "$1" "$2" "$best_s" \
-    "$(echo "$3 / $best_s / 1000000" | bc -l)" "$(echo "$rss_kb / 1024" | bc -l)"
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+lowest() { tr ' ' '\n' | grep . | sort -g | head -1; }
+
+check_gateway() {  # check_gateway NAME: the answer and the file the server saw
+  if [ "$(cat "$work/stdout")" != "$(printf 'Content-Type: text/plain\r\n\r\nstored')" ] ||
+     [ "$(cat "$work/seen")" != "$part" ]; then
+    echo "$1 did not deliver the upload: stdout '$(cat "$work/stdout")', sizes '$(cat "$work/seen" 2>/dev/null)'" >&2
+    exit 1
+  fi
+  if ls "$2" | grep -q '^cgic'; then
+    echo "$1 left temporary files behind" >&2
+    exit 1
+  fi
+  rm -f "$work/seen"
+}
+
+# one_round TOOL: one run of TOOL on $body; adds to times[TOOL] etc.
+one_round() {
+  case $1 in
+    cat)
+      once "$body" sh -c "cat > '$work/out'; rm -f '$work/out'" ;;
+    cgirelay|baseline)
+      local dir=$work/gw
+      [ "$1" = baseline ] && dir=$work/base
+      once "$body" env -i PATH="$PATH" REQUEST_METHOD=POST CONTENT_LENGTH="$bytes" \
+        CONTENT_TYPE="multipart/form-data; boundary=$boundary" "$dir/cgirelay"
+      check_gateway "$1" "$dir/cgirelaytemp" ;;
+    CGI.pm)
+      once "$body" env -i PATH="$PATH" TMPDIR="$work/perltmp" REQUEST_METHOD=POST \
+        CONTENT_LENGTH="$bytes" CONTENT_TYPE="multipart/form-data; boundary=$boundary" \
+        perl "$work/cgipm.pl"
+      if ! grep -q "^$part\$" "$work/stdout"; then
+        echo "CGI.pm stored a different size: $(cat "$work/stdout")" >&2
+        exit 1
+      fi ;;
+  esac
+  times[$1]+=" $secs"
+  cpus[$1]+=" $cpu_s"
+  [ "${rss[$1]:-0}" -lt "$rss_kb" ] && rss[$1]=$rss_kb
+  return 0
 }
 
 command -v bc > /dev/null || { echo "needs bc" >&2; exit 1; }
-echo "upload benchmark: best of $RUNS, $(nproc) cores, $(uname -r)"
+tools=(cat cgirelay)
+[ -n "${BASELINE:-}" ] && tools+=(baseline)
+[ "$have_cgipm" = 1 ] && tools+=(CGI.pm)
+echo "upload benchmark: $RUNS interleaved rounds, $(nproc) cores, $(uname -r)"
+[ "$have_cgipm" = 1 ] || echo "CGI.pm    not installed (apt-get install libcgi-pm-perl); skipped"
 for size in $SIZES; do
   body="$work/body"
   part=$(make_body "$size" "$body")
   bytes=$(stat -c %s "$body")
   cat "$body" > /dev/null  # warm the page cache for every tool alike
-
-  run "$body" sh -c "cat > '$work/out'"
-  report cat "$size" "$bytes"
-
-  rm -f "$work/seen"
-  run "$body" env -i PATH="$PATH" REQUEST_METHOD=POST CONTENT_LENGTH="$bytes" \
-    CONTENT_TYPE="multipart/form-data; boundary=$boundary" "$work/gw/cgirelay"
-  if [ "$(cat "$work/stdout")" != "$(printf 'Content-Type: text/plain\r\n\r\nstored')" ] ||
-     [ "$(cat "$work/seen")" != "$part" ]; then
-    echo "cgirelay did not deliver the upload: stdout '$(cat "$work/stdout")', sizes '$(cat "$work/seen" 2>/dev/null)'" >&2
-    exit 1
-  fi
-  if ls "$work/gw/cgirelaytemp" | grep -q '^cgic'; then
-    echo "cgirelay left temporary files behind" >&2
-    exit 1
-  fi
-  report cgirelay "$size" "$bytes"
-
-  if [ "$have_cgipm" = 1 ]; then
-    run "$body" env -i PATH="$PATH" TMPDIR="$work/perltmp" REQUEST_METHOD=POST \
-      CONTENT_LENGTH="$bytes" CONTENT_TYPE="multipart/form-data; boundary=$boundary" \
-      perl "$work/cgipm.pl"
-    if ! grep -q "^$part\$" "$work/stdout"; then
-      echo "CGI.pm stored a different size: $(cat "$work/stdout")" >&2
-      exit 1
-    fi
-    report CGI.pm "$size" "$bytes"
-  else
-    echo "CGI.pm    not installed (apt-get install libcgi-pm-perl); skipped"
-  fi
+  declare -A times=() cpus=() rss=()
+  ratios=""
+  for _ in $(seq "$RUNS"); do
+    for tool in "${tools[@]}"; do one_round "$tool"; done
+    # This round's cgirelay rate over cat's.
+    read -r tc tg < <(echo "${times[cat]##* } ${times[cgirelay]##* }")
+    ratios+=" $(echo "$tc / $tg" | bc -l | xargs printf '%.2f')"
+  done
+  printf "%-9s %6s %14s %18s %9s %10s\n" tool size "median s" "MB/s (best)" "CPU s" "RSS MB"
+  for tool in "${tools[@]}"; do
+    med=$(echo "${times[$tool]}" | median)
+    best=$(echo "${times[$tool]}" | lowest)
+    printf "%-9s %6s %12.3f s %9.0f (%5.0f) %9.4f %10.1f\n" "$tool" "${size}M" "$med" \
+      "$(echo "$bytes / $med / 1000000" | bc -l)" "$(echo "$bytes / $best / 1000000" | bc -l)" \
+      "$(echo "${cpus[$tool]}" | median)" "$(echo "${rss[$tool]} / 1024" | bc -l)"
+  done
+  echo "cgirelay / cat rate, medians: $(echo "$(echo "${times[cat]}" | median) / $(echo "${times[cgirelay]}" | median)" | bc -l | xargs printf '%.2f')  (aim: >= 0.95)"
+  echo "  by round:$ratios"
   rm -f "$body"
 done
 

@@ -10,6 +10,7 @@
 // are handed back to the input when the parse ends.
 #include "cgic/multipart.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,20 @@ size_t ReadInput(BodyStream* s, char* p, size_t n) {
   size_t got = fread(p, 1, n, cgiIn);
   if (got < n && ferror(cgiIn)) s->readFailed = true;
   return got;
+}
+
+// A large body from a pipe: the pipe is made to hold several reads' worth
+// (the kernel's default holds 64 KiB, half a read), so that the writer
+// hands over its blocks whole and each read takes a full one. Nothing
+// changes when the kernel refuses.
+void GrowPipe(int fd, size_t chunk) {
+#ifdef F_SETPIPE_SZ
+  int want = static_cast<int>(std::min<size_t>(8 * chunk, 1 << 20));
+  if (fcntl(fd, F_GETPIPE_SZ) < want) fcntl(fd, F_SETPIPE_SZ, want);
+#else
+  (void)fd;
+  (void)chunk;
+#endif
 }
 
 // Takes up to n more body bytes from the replay bytes, then from cgiIn, into
@@ -468,6 +483,11 @@ cgiParseResultType ParseParts(BodyStream* s) {
       // in memory instead would leave the entry naming an empty file.
       cgiParseResultType r = getTempFileName(path, &outf);
       if (r != cgiParseSuccess) return r;
+      // File content goes out in runs as long as a read of the body: each
+      // run is one write(2) as it arrives. Through stdio's buffer each was
+      // two (its whole blocks, then the rest with the next run's start), and
+      // the last bytes of a slow upload waited in memory.
+      setvbuf(outf, nullptr, _IONBF, 0);
       if constexpr (!build::kLegacy) PBAddFile(fileName, path);
     }
 
@@ -537,6 +557,7 @@ cgiParseResultType cgiParsePostMultipartInput(void) {
   }
   s.owed = cgiContentLength;
   s.chunk = cgiMultipartReadSize > 0 ? cgiMultipartReadSize : 1;
+  if (s.inputIsPipe && static_cast<uint64_t>(cgiContentLength) > 4 * s.chunk) GrowPipe(fileno(cgiIn), s.chunk);
   s.cap = kKeep + std::max(kMaxDelimiter, strlen(Boundary()) + 4) + s.chunk;
   s.buf = static_cast<char*>(malloc(s.cap));
   if (s.buf == nullptr) return cgiParseMemory;

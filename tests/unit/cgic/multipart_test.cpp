@@ -611,6 +611,44 @@ TEST_F(MultipartParse, SlowPipeReachesTheHooksAsTheBytesArrive) {
                                             "", true}}));
 }
 
+// A slow upload reaches its temporary file as it arrives too: what has come
+// (but for the few bytes that could still start a delimiter) is in the file
+// while the parse waits for more, not held back in a write buffer until a
+// block of it has filled. The writer holds the rest of the body back until
+// the file shows those bytes (or gives up after a while, and the test fails).
+TEST_F(MultipartParse, SlowPipeReachesTheFileAsTheBytesArrive) {
+  const std::string content(3000, 'x');
+  std::string head = Lines({"--B", kDisp + "name=f; filename=a.bin", ""}) + content;
+  std::string rest = "\r\n--B--";
+  // "\r\n--B" is 5 bytes: the last 4 of what has come may start one.
+  const off_t expected = static_cast<off_t>(content.size() - 4);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  cgiIn = fdopen(fds[0], "rb");
+  SetBoundary("B");
+  cgiContentLength = static_cast<int>(head.size() + rest.size());
+  off_t seen = -1;
+  std::thread writer([&] {
+    ssize_t w = write(fds[1], head.data(), head.size());
+    (void)w;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen < expected && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& f : DirFiles(dir_)) {
+        struct stat st;
+        if (stat((dir_ + f).c_str(), &st) == 0) seen = st.st_size;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    w = write(fds[1], rest.data(), rest.size());
+    (void)w;
+    close(fds[1]);
+  });
+  EXPECT_EQ(cgiParsePostMultipartInput(), cgiParseSuccess);
+  writer.join();
+  EXPECT_EQ(seen, expected) << "the file held back what had arrived";
+  EXPECT_EQ(Entries(), (std::vector<Entry>{{"f", content, "a.bin", "", true}}));
+}
+
 TEST_F(MultipartParse, TemporaryFileNotCreatedFailsWithIO) {
   std::string body = Lines({"--B", kDisp + "name=a", "", "v", "--B",
                             kDisp + "name=f; filename=x", "", "data", "--B--"});
