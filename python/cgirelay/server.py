@@ -1277,7 +1277,11 @@ class Server:
             ep.register(self._wake_r, select.EPOLLIN)
             while True:
                 events = ep.poll()
-                if any(fd == self._wake_r for fd, _ in events):
+                stopping = any(fd == self._wake_r for fd, _ in events)
+                # Woken to stop and for a connection at once: the system
+                # gave the connection to this thread alone, and no other
+                # would hear of it before the next one arrives.
+                if stopping and not any(fd == listen_fd for fd, _ in events):
                     return
                 try:
                     conn, address = self.socket.accept()
@@ -1300,6 +1304,8 @@ class Server:
                     with contextlib.suppress(OSError):
                         conn.shutdown(socket.SHUT_WR)
                     conn.close()
+                if stopping:
+                    return
                 # To the back of the line: the system hands a connection to
                 # the first idle waiter in the order they registered, so
                 # without this the first process of several sharing the

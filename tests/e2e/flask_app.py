@@ -112,6 +112,15 @@ def echo():
     return jsonify(received=data, sum=sum(numbers), content_type=request.content_type)
 
 
+@app.route("/signed", methods=["POST"])
+def signed():
+    # As a webhook checks a signature: over the body as the client sent it,
+    # read before the form is parsed.
+    data = request.get_data(cache=True)
+    return jsonify(sha256=hashlib.sha256(data).hexdigest(), length=len(data),
+                   content_type=request.content_type, form=request.form.to_dict(flat=False))
+
+
 @app.route("/whoami")
 def whoami():
     auth = request.headers.get("Authorization")

@@ -125,5 +125,36 @@ class FlaskThroughLighttpd(unittest.TestCase):
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(pattern(size)).digest())
 
 
+class ExactBodiesThroughLighttpd(FlaskThroughLighttpd):
+    """The same site with the gateway's "raw-body" on: form bodies reach the
+    application byte for byte."""
+
+    SETTINGS = {"all headers": True, "body": True, "raw-body": True}
+
+    def test_form_bodies_byte_for_byte(self):
+        boundary = "----WebKitFormBoundaryq1w2e3"
+        upload = bytes(range(256)) * 64 + b"\r\n--" + boundary.encode() + b"x\r\n"
+        multipart = ("--%s\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n"
+                     "--%s\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" % (boundary, boundary)).encode() \
+            + upload + ("\r\n--%s\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--%s--\r\n"
+                        % (boundary, boundary)).encode()
+        form = "application/x-www-form-urlencoded"
+        # (content type, body, the fields the application parses from it)
+        cases = [
+            (form, b"b=2&a=1&b=3", {"a": ["1"], "b": ["2", "3"]}),
+            (form, b"a*b%2a", {"a*b*": [""]}),
+            (form, b"%7E", {"~": [""]}),
+            (form, b"flag&empty=", {"flag": [""], "empty": [""]}),
+            ("multipart/form-data; boundary=" + boundary, multipart, {"a": ["1"], "b": ["2"]}),
+        ]
+        for ctype, body, fields in cases:
+            with self.subTest(body=body[:40]):
+                status, _, got = self.call("POST", "/signed", body, {"Content-Type": ctype})
+                self.assertEqual(self.json_of(status, got), {
+                    "sha256": hashlib.sha256(body).hexdigest(), "length": len(body),
+                    "content_type": ctype, "form": fields})
+
+
 if __name__ == "__main__":
     unittest.main()
