@@ -40,6 +40,8 @@ TEST_PACKAGES=(
   chromium chromium-driver
   # the upload benchmark's peer (bench/upload.sh)
   libcgi-pm-perl
+  # the web-application benchmark's daemon, for context (bench/webapp.sh)
+  gunicorn
 )
 
 DEMO_PACKAGES=(

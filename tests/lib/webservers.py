@@ -211,13 +211,15 @@ def user_lines(fmt):
 
 class Lighttpd(WebServer):
     """first_modules: modules loaded before the others (a configuration
-    that loads mod_staticfile ahead of mod_cgi)."""
+    that loads mod_staticfile ahead of mod_cgi). extra: configuration lines
+    added at the end (a benchmark's proxy to a daemon, say)."""
 
     name = "lighttpd"
 
-    def __init__(self, site, first_modules=()):
+    def __init__(self, site, first_modules=(), extra=()):
         super().__init__(site)
         self.first_modules = tuple(first_modules)
+        self.extra = list(extra)
 
     def write_config(self):
         cgi = self.snippet("lighttpd-cgirelay.conf.in", CGI_DIR=self.site.cgi_bin)
@@ -235,7 +237,7 @@ class Lighttpd(WebServer):
             'mimetype.assign = (".html" => "text/html; charset=utf-8", '
             '".js" => "text/javascript", ".css" => "text/css", "" => "application/octet-stream")',
             'include "%s"' % cgi,
-        ] + user_lines('server.username = "%(user)s"\nserver.groupname = "%(user)s"')
+        ] + user_lines('server.username = "%(user)s"\nserver.groupname = "%(user)s"') + self.extra
         conf = os.path.join(self.conf_dir, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
