@@ -4,8 +4,10 @@
 // "@SCRATCH@" in it is replaced by this process's scratch folder, where a
 // file named "reply" is made before every run, so that file replies that
 // name it are exercised for real. Every other file stays out of reach: the
-// platform's open and unlink are replaced by versions that refuse any path
-// outside the scratch folder, so no input can read or delete a real file.
+// platform's open and unlink (and openat, fstatat and unlinkat, by the path
+// their folder descriptor stands for) are replaced by versions that refuse
+// any path outside the scratch folder, so no input can read or delete a real
+// file.
 //
 // Checked:
 // - a frame that unframes frames again to the same type and data;
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,8 +35,37 @@ std::string scratch;     // ends in "/"
 std::string outPath;     // standard output goes here
 std::string replyPath;   // the file a reply may name
 
+// The scratch folder itself (a file reply's folder is opened first) or a
+// path inside it.
 bool Allowed(const char* path) {
+  if (path && path == scratch.substr(0, scratch.size() - 1)) return true;
   return path && strncmp(path, scratch.c_str(), scratch.size()) == 0 && !strstr(path, "/..");
+}
+
+// The path that name in the open folder dirFd stands for.
+std::string PathAt(int dirFd, const char* name) {
+  char dir[4096];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), dir, sizeof dir);
+  return std::string(dir, n > 0 ? static_cast<size_t>(n) : 0) + "/" + (name ? name : "");
+}
+
+bool AllowedAt(int dirFd, const char* name) {
+  if (!Allowed(PathAt(dirFd, name).c_str())) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+int GuardedOpenat(int dirFd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return AllowedAt(dirFd, path) ? openat(dirFd, path, flags, mode) : -1;
 }
 
 int GuardedOpen(const char* path, int flags, ...) {
@@ -73,11 +105,25 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  scratch = FuzzScratchDir();
+  // Resolved, as the paths that folder descriptors stand for are.
+  char* real = realpath(FuzzScratchDir().c_str(), nullptr);
+  if (real == nullptr) FuzzFail("cannot resolve", FuzzScratchDir());
+  scratch = std::string(real) + "/";
+  free(real);
   outPath = scratch + "stdout";
   replyPath = scratch + "reply";
   gSys.open = GuardedOpen;
   gSys.unlink = GuardedUnlink;
+  gSys.openat = GuardedOpenat;
+  gSys.openat2 = [](int dirFd, const char* path, const void* how, size_t size) {
+    return AllowedAt(dirFd, path) ? kRealSyscalls.openat2(dirFd, path, how, size) : -1;
+  };
+  gSys.fstatat = [](int dirFd, const char* path, struct stat* st, int flags) {
+    return AllowedAt(dirFd, path) ? fstatat(dirFd, path, st, flags) : -1;
+  };
+  gSys.unlinkat = [](int dirFd, const char* path, int flags) {
+    return AllowedAt(dirFd, path) ? unlinkat(dirFd, path, flags) : -1;
+  };
   fflush(stdout);
   int fd = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) FuzzFail("cannot open", outPath);

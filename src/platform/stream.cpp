@@ -276,7 +276,7 @@ void FinishConnect(Connection* c) {
     return;
   }
   CloseFd(c);
-  if (c->next == nullptr || !c->unixPath.empty()) {
+  if (c->next == nullptr) {
     Fail(c, kStreamErrorDomainPOSIX, err);
     return;
   }
