@@ -27,6 +27,7 @@ set(cgirelay_platform_sources
   dnssd.cpp
   files.cpp
   fsref.cpp
+  output.cpp
   plist.cpp
   plist_xml_reader.cpp
   request_ending.cpp
@@ -56,7 +57,8 @@ set(cgirelay_cgisocket_sources
   reply.cpp
   send.cpp
   service.cpp
-  socket_signature.cpp)
+  socket_signature.cpp
+  stream_reply.cpp)
 set(cgirelay_cgisocket_legacy_sources
   socket_legacy.cpp)
 

@@ -81,8 +81,10 @@ int UnFlattenDesc(const std::string* data, AEDesc& result);
 
 // The exchange: connects to saddr (null: 127.0.0.1) on remoteport, sends
 // message as one frame within timeout seconds, reads one reply frame within
-// readSeconds and renders it with SocketReceiveData. message stays the
-// caller's. 0 when a reply (complete or not) was read and rendered; else -1,
+// readSeconds and renders it with SocketReceiveData, or, with pStreaming,
+// relays a streamed reply with StreamRelay (readSeconds then bounds each
+// silence). message stays the caller's. 0 when a reply (complete or not) was
+// read and rendered; StreamRelay's status for a streamed reply; else -1,
 // -1712 or a stream error. *connectFailed (when given) tells whether the
 // failure was that no connection could be made to this server (no stream
 // pair for the port, IsConnectFailure), so that nothing reached it and
@@ -127,3 +129,59 @@ void SocketReceiveData(const std::string* data);
 void SendDataFile(const FSRef& fs);
 // The same for a file URL given as UTF-8 text.
 void SendDataFileURL(const std::string& url);
+
+// Streamed replies (setting "streaming", the current program only). The
+// request offers one with "reply-stream" in "CGI-env"; the script server may
+// then answer with a "strm" frame whose data is the start of the CGI
+// response (its header lines, and any first bytes of the body), followed on
+// the same connection by the rest of the body as a sequence of chunks:
+//
+//   4 bytes   the chunk's length n, big-endian
+//   n bytes   the chunk's data
+//
+// A chunk of length 0 ends the response; a connection that ends before it
+// was cut short. Each chunk's data is written to standard output as it
+// arrives, without waiting for the whole chunk, so a chunk's length is never
+// used to size a buffer.
+inline constexpr DescType typeStreamReply = FourCharCode("strm");
+// The value of "reply-stream": the form of streamed reply described here.
+inline constexpr int kReplyStreamForm = 1;
+// A streamed reply whose connection ended before its end chunk (Mac OS's
+// eofErr, "end of file"; exit status 217).
+inline constexpr int kErrStreamCut = -39;
+
+// Where a chunk sequence is: in a length field (lengthBytes of its 4 bytes
+// read so far into length), in a chunk's data (left bytes to come), or past
+// the end chunk.
+enum class StreamChunkState { kLength, kData, kEnd };
+struct StreamChunks {
+  StreamChunkState state = StreamChunkState::kLength;
+  uint32_t length = 0;
+  int lengthBytes = 0;
+  uint32_t left = 0;
+};
+// Reads the n bytes at p of a chunk sequence, in any pieces: each chunk's
+// data is appended to *out. Returns the bytes taken, fewer than n only when
+// the end chunk came before the last of them (the rest is not part of the
+// sequence); nothing is taken once the state is kEnd.
+size_t StreamChunksRead(StreamChunks* c, const char* p, size_t n, std::string* out);
+
+// True when data, the reply read so far, begins with a whole frame of type
+// "strm" (any bytes after it are the stream's first).
+bool IsStreamReplyHead(const std::string& data);
+
+// Relays a streamed reply: data holds its "strm" frame and whatever was read
+// after it; readStream (open, unscheduled) carries the rest. Writes the
+// frame's data, then each chunk's data as it arrives, to outFd until the end
+// chunk, then stops reading. Every wait (for the script server's next bytes,
+// or for outFd to take some) may last silenceSeconds; the whole reply has no
+// limit. One debug-log line tells how it ended. Returns 0 after the end
+// chunk, and after a "strm" frame that does not unflatten (nothing written,
+// "err=" logged, as for any malformed reply); kErrStreamCut when the
+// connection ended or failed before the end chunk; -1712 when a wait passed
+// its limit or the web server ended the gateway; EPIPE (or the write's
+// errno) when outFd's reader went away. The caller closes the connection,
+// which tells the script server, on every path but the first, that the
+// rest is not wanted.
+int StreamRelay(ReadStream* readStream, const std::string& data, double silenceSeconds,
+                int outFd = 1);

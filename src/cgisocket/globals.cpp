@@ -2,3 +2,4 @@
 
 PlistRef theConfigDict = nullptr;
 RunLoopSource* sourceSocket = nullptr;
+bool pStreaming = false;

@@ -12,6 +12,11 @@
 // kept here because the reply reads it too ("reply folder").
 extern PlistRef theConfigDict;
 
+// "streaming": the request document offers a streamed reply and a "strm"
+// reply is relayed as it arrives. Set by the driver's settings at start-up
+// (the current program only); false otherwise.
+extern bool pStreaming;
+
 // The legacy socket transport's run-loop source, set by
 // SocketSendMessageLocSocket while its exchange runs; null otherwise.
 extern RunLoopSource* sourceSocket;

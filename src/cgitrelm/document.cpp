@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "cgic/intake.h"
+#include "cgisocket/cgisocket.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/build_variant.h"
 #include "platform/debug_log.h"
@@ -212,6 +214,9 @@ void cgiEnvToDict(PlistRef cgiDict) {
   if constexpr (!build::kLegacy) {
     if (pAllHeaders) AddAllHeaders(env);
     if (noverspace > 0) PlistDictSet(env, "cgiOverspace", PlistNewInt(noverspace));
+    // The script server may answer with a streamed reply ("strm"); one
+    // that never does sees this key and nothing else of it.
+    if (pStreaming) PlistDictSet(env, "reply-stream", PlistNewInt(kReplyStreamForm));
     if (rawbody) {
       dprintf("rawbody %d\n", static_cast<int>(Utf16Length(*rawbody)));
       // Moved, not copied: the capture may be as long as the body.

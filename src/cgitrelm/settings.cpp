@@ -99,6 +99,7 @@ int LoadSettings(void) {
     if (SettingSwitch(dict, setting::kProgressbar, &v)) pIsProgressBar = v;
     if (SettingSwitch(dict, setting::kBody, &v)) pBodyFile = v ? 1 : 0;
     if (SettingSwitch(dict, setting::kAllHeaders, &v)) pAllHeaders = v;
+    if (SettingSwitch(dict, setting::kStreaming, &v)) pStreaming = v;
   }
   dprintf("config.plist ok\n");
   // The work directory holds every cookie and field of the requests in

@@ -19,7 +19,7 @@ std::string WorkDirectoryFor(const char* program, const char* cwd);
 int SetUpPaths(const char* program);
 
 // Loads dirPath + "config.plist" into theConfigDict and derives pDebug,
-// pRawBody, pIsProgressBar, pBodyFile, pAllHeaders and pDebugcgic from it
+// pRawBody, pIsProgressBar, pBodyFile, pAllHeaders, pStreaming and pDebugcgic from it
 // (the keys read at start-up, platform/settings_keys.h), logging
 // "config.plist ok". Every other key is read later by its own module.
 // Returns 0, or -1 after logging "Invalid config.plist" when the file cannot

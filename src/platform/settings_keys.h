@@ -42,6 +42,8 @@ inline constexpr SettingKey kAllHeaders{"all headers", "boolean", "false",
                                         "settings.cpp (driver)", "start-up"};
 inline constexpr SettingKey kBody{"body", "boolean", "false", "settings.cpp (driver)",
                                   "start-up"};
+inline constexpr SettingKey kStreaming{"streaming", "boolean", "false", "settings.cpp (driver)",
+                                       "start-up"};
 
 // Read by the upload progress whenever it names a progress list.
 inline constexpr SettingKey kProgressbarFolder{
@@ -82,8 +84,8 @@ inline constexpr SettingKey kReplyFolder{"reply folder", "string (folder path)",
 inline constexpr const SettingKey* kAll[] = {
     &kDebug,       &kDebugCgic,     &kRawBody,         &kProgressbar,   &kProgressbarFolder,
     &kService,     &kServiceAddresses, &kRemotePort,   &kRemoteAddress, &kTimeout,
-    &kFailover,    &kUnixSocket,    &kAllHeaders,      &kBody,          &kReplyFolder,
-    &kUseSocket,
+    &kFailover,    &kUnixSocket,    &kAllHeaders,      &kBody,          &kStreaming,
+    &kReplyFolder, &kUseSocket,
 };
 
 }  // namespace setting

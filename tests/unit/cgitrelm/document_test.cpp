@@ -13,6 +13,7 @@
 
 #include "cgic/globals.h"
 #include "cgic/hooks.h"
+#include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/debug_log.h"
 #include "platform/plist.h"
@@ -498,6 +499,21 @@ TEST_F(Document, OverspaceAndRawBodyInCgiEnv) {
   unlink(log.c_str());
   free(debugname);
   debugname = nullptr;
+}
+
+// "streaming" adds one key to "CGI-env", the form of streamed reply the
+// gateway takes; without it the document is as before.
+TEST_F(Document, StreamingOffersAStreamedReply) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    pStreaming = on;
+    PlistRef env = PlistDictGet(Build(nullptr), "CGI-env");
+    pStreaming = false;
+    int64_t form = 0;
+    EXPECT_EQ(PlistGetInt(PlistDictGet(env, "reply-stream"), &form), on);
+    EXPECT_EQ(PlistDictSize(env), on ? 1u : 0u);
+    EXPECT_EQ(form, on ? 1 : 0);
+  }
 }
 
 }  // namespace
