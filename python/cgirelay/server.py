@@ -23,7 +23,9 @@ docs/frame-and-document.md. This module reads "utf8" requests and "fsrf"
 ones, a saved document's path that is opened only inside the folder given as
 ``work_dir`` (--work-dir). Replies up to ``file_threshold`` bytes go as "utf8",
 larger ones as a "furl" file in the reply folder, which the gateway's user
-must be able to read and delete from; see Server.
+must be able to read and delete from; see Server. Where the gateway offers a
+streamed reply (its setting "streaming"), Reply.stream sends a body piece by
+piece as it is made.
 """
 
 import argparse
@@ -265,6 +267,7 @@ class Request:
     xml       the text/xml body as str, or None
     body      the other body (Body), or None
     overspace bytes by which an upload exceeded the form's AvailableSpace
+    stream_allowed  the gateway takes a streamed reply (Reply.stream)
     document  the document itself
     """
 
@@ -281,8 +284,10 @@ class Request:
         if isinstance(env, dict):
             self.env = {k: v for k, v in env.items() if isinstance(v, str)}
             self.overspace = env.get("cgiOverspace", 0) if isinstance(env.get("cgiOverspace"), int) else 0
+            self.stream_allowed = env.get("reply-stream") == REPLY_STREAM_FORM
         else:
             self.overspace = 0
+            self.stream_allowed = False
         xml_request = self._is_xml_request(self.env, document)
         for name, value in document.items():
             if name == "CGI-env" or name == "HTTP_COOKIE":
@@ -568,15 +573,31 @@ class Reply:
 
     body is bytes, an iterable of bytes, or None with path naming a file whose
     content is the body (copied when the reply is sent; the file is kept).
-    file_reply=True sends it as a file reply whatever its size."""
+    file_reply=True sends it as a file reply whatever its size; streamed=True
+    sends an iterable body piece by piece where the gateway allows it (see
+    Reply.stream). close, when given, is called once the reply is done with,
+    sent or not."""
 
     def __init__(self, body=b"", status=200, headers=(), content_type=None, path=None, file_reply=False,
-                 close=None):
+                 close=None, streamed=False):
         self.status = status
         self.headers = list(headers)
         if content_type is not None:
             self.headers.insert(0, ("Content-Type", content_type))
         self.body, self.path, self.file_reply, self._close = body, path, file_reply, close
+        self.streamed = streamed
+
+    @classmethod
+    def stream(cls, pieces, status=200, content_type=None, headers=()):
+        """A reply whose body is sent piece by piece as the iterable pieces
+        (of bytes) yields them: server-sent events, long polling, progress,
+        a large generated download. When the request does not allow a
+        streamed reply (request.stream_allowed: the gateway's setting
+        "streaming" is off) the pieces are gathered and sent whole. If the
+        client goes away, pieces.close() is called (a generator stops at its
+        yield); it is called at the end in any case."""
+        return cls(pieces, status, headers, content_type, close=getattr(pieces, "close", None),
+                   streamed=True)
 
     @classmethod
     def text(cls, text, status=200, content_type="text/plain; charset=utf-8", headers=()):
@@ -700,6 +721,78 @@ def render(reply, out):
     elif reply.body is not None:
         for chunk in reply.body:
             out.write(chunk)
+
+
+# ---------------------------------------------------------------------------
+# Streamed replies
+
+STREAM_TYPE = "strm"
+# The value of "reply-stream" in "CGI-env": the form of streamed reply the
+# gateway takes, the one written here.
+REPLY_STREAM_FORM = 1
+END_CHUNK = b"\0\0\0\0"
+_CHUNK_MAX = 1 << 30  # a longer piece goes as several chunks
+
+
+def stream_chunks(data):
+    """The chunks carrying data in a streamed reply's body: a 4-byte
+    big-endian length, then the bytes. Empty data gives none, since a chunk
+    of length 0 is the end."""
+    view = data if isinstance(data, memoryview) else memoryview(data).cast("B")
+    for at in range(0, len(view), _CHUNK_MAX):
+        piece = view[at:at + _CHUNK_MAX]
+        yield _LENGTH.pack(len(piece)), piece
+
+
+class StreamedReply:
+    """A reply sent as it is made: the header block in a "strm" frame, each
+    piece of the body as a chunk as soon as the body yields it, then the end
+    chunk. The header block is made at once, so that a bad header is still
+    refused with a 500; after that, a body that fails (or a gateway that
+    goes away) ends the stream without its end chunk, which the gateway
+    reports as a cut. A server that is stopping cuts its streams too, at
+    their next piece. The reply is closed (its generator too) when the
+    stream ends, however it ends."""
+
+    def __init__(self, reply, stopping):
+        self._head = flatten(STREAM_TYPE, reply.head())
+        self.reply = reply
+        self.stopping = stopping
+
+    def send(self, conn):
+        """Sends the stream over conn; OSError when the gateway went away
+        (the body is closed all the same)."""
+        try:
+            conn.sendall(self._head)
+            body = self.reply.body
+            pieces = iter([body] if isinstance(body, (bytes, bytearray, memoryview)) else body)
+            while True:
+                try:
+                    piece = memoryview(next(pieces)).cast("B")
+                except StopIteration:
+                    break
+                except Exception:
+                    # The status went out with the head: all that is left
+                    # is to end without the end chunk.
+                    log.exception("the reply's body failed after its stream began; the stream is cut")
+                    return
+                for length, data in stream_chunks(piece):
+                    if _gone(conn) or self.stopping.is_set():
+                        raise BrokenPipeError("the gateway closed the connection (the client is gone), "
+                                              "or the server is stopping")
+                    if len(data) < 65536:
+                        conn.sendall(length + bytes(data))
+                    else:
+                        conn.sendall(length)
+                        conn.sendall(data)
+            conn.sendall(END_CHUNK)
+        finally:
+            self.discard()
+
+    def discard(self):
+        reply, self.reply = self.reply, None
+        if reply is not None:
+            reply.close()
 
 
 def error_reply(status, message):
@@ -1386,6 +1479,13 @@ class Server:
         self._send(conn, peer, out)
 
     def _send(self, conn, peer, out):
+        if isinstance(out, StreamedReply):
+            try:
+                conn.settimeout(self.connection_seconds)
+                out.send(conn)
+            except OSError as e:
+                log.warning("%s: stream ended: %s", peer, e)
+            return
         reply = out.frame()
         if out.path is not None and _gone(conn):
             log.warning("%s: the gateway ended before its reply; reply file removed", peer)
@@ -1418,10 +1518,16 @@ class Server:
         return self.answer(request)
 
     def answer(self, request):
-        """The ReplyBuffer of the handler's reply to a Request."""
+        """The ReplyBuffer of the handler's reply to a Request; or, when the
+        reply streams and the request allows it, a StreamedReply, which holds
+        this thread while it is sent."""
         reply = None
         try:
             reply = self.handler(request)
+            if reply.streamed and request.stream_allowed:
+                # The stream closes the reply once it has been sent.
+                out, reply = StreamedReply(reply, self._stop), None
+                return out
             return self._render(reply)
         except Exception:
             log.exception("handler failed for %s %s", request.method, request.env.get("REQUEST_URI") or

@@ -14,7 +14,10 @@ gateway's reply:
   body; or the file of another body (the gateway's setting "body");
 - the status, headers and body go back as the CGI response, as a file reply
   when longer than --file-threshold, so large and binary bodies pass
-  unchanged.
+  unchanged; or, when the gateway offers a streamed reply (its setting
+  "streaming") and the length is not known in advance (no Content-Length,
+  a body iterable that is not a list or tuple), piece by piece as the
+  application yields them.
 
 --workers N runs N worker processes (a Python process runs on one core at a
 time) under a supervisor that holds the one listening socket they all accept
@@ -387,6 +390,16 @@ def _render_body(reply, out):
         out.write(chunk)
 
 
+def _length_unknown(result, headers):
+    """True when the response's length is not known before its body has been
+    iterated: no Content-Length, and a body that is neither a list or tuple
+    (all there already) nor a file. Such a response is streamed where the
+    gateway allows it: server-sent events, Django's StreamingHttpResponse."""
+    if any(name.lower() == "content-length" for name, _ in headers):
+        return False
+    return not isinstance(result, (list, tuple, FileWrapper))
+
+
 class Bridge:
     """The handler (a Request in, a Reply out) that runs a WSGI app."""
 
@@ -430,7 +443,8 @@ class Bridge:
             if close:
                 close()
 
-        reply = Reply(_Body(written, first, rest, result), state["status"], state["headers"], close=finish)
+        reply = Reply(_Body(written, first, rest, result), state["status"], state["headers"], close=finish,
+                      streamed=request.stream_allowed and _length_unknown(result, state["headers"]))
         return reply
 
 

@@ -146,11 +146,7 @@ class Gateway:
         in the process that then becomes the gateway: $$ is the gateway's
         process id and $1 its work directory. Raises subprocess.TimeoutExpired
         after killing the process when it outlives timeout."""
-        full = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
-        for key in _PASS_THROUGH:
-            if key in os.environ:
-                full[key] = os.environ[key]
-        full.update({k: v for k, v in (env or {}).items() if v is not None})
+        full = self._environment(env)
         args, executable = [argv0 or self.program], self.program
         if shell_before is not None:
             # exec keeps the shell's process id for the gateway.
@@ -169,6 +165,28 @@ class Gateway:
         status = proc.returncode
         return Result(status=status, stdout=out, stderr=err, log=self.log(),
                       files=self.files(), pid=proc.pid)
+
+    def _environment(self, env):
+        full = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+        for key in _PASS_THROUGH:
+            if key in os.environ:
+                full[key] = os.environ[key]
+        full.update({k: v for k, v in (env or {}).items() if v is not None})
+        return full
+
+    def spawn(self, env=None, body: bytes = b"") -> subprocess.Popen:
+        """Starts one request and returns the running process, for a test
+        that reads its standard output as it comes (a streamed reply) or
+        signals it: body is written and standard input closed; standard
+        output is a pipe, standard error is dropped. The caller waits for
+        the process and closes proc.stdout."""
+        proc = subprocess.Popen([self.program], cwd=self.root, env=self._environment(env),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        if body:
+            proc.stdin.write(body)
+        proc.stdin.close()
+        return proc
 
     # -- clean-up ---------------------------------------------------------
     def close(self) -> None:

@@ -22,6 +22,12 @@ Behaviours (the `mode` argument):
     "no_read"    accept, never read, never answer
     "full_queue" never accept: the listen queue is filled so that a further
                  connect hangs
+    "steps"      `reply` is a list of steps, done in order: bytes are sent, a
+                 number is slept (seconds), a callable is called, "close"
+                 closes the connection there, "reset" closes it with a reset;
+                 after the last step the connection is held until the peer
+                 closes it (peer_closed then holds the time.monotonic() of
+                 that) or the server stops
 
 `reply` is a (type, data) pair, raw frame bytes, or a callable taking the
 Request and returning either.
@@ -86,6 +92,7 @@ class ScriptServer:
         self.on_request = on_request  # called with the Request before answering
         self.requests = []
         self.connections = 0
+        self.peer_closed = None
         self._stop = threading.Event()
         self._held = []
         self.path = unix
@@ -179,6 +186,8 @@ class ScriptServer:
                 return self._hold(conn)
             if self.mode == "close":
                 return
+            if self.mode == "steps":
+                return self._steps(conn)
             out = self._reply_bytes(request)
             if self.mode == "slow":
                 time.sleep(self.delay)
@@ -197,6 +206,33 @@ class ScriptServer:
         finally:
             if conn not in self._held:
                 conn.close()
+
+
+    def _steps(self, conn):
+        for step in self.reply:
+            if step == "close":
+                return
+            if step == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            if isinstance(step, (bytes, bytearray)):
+                conn.sendall(step)
+            elif callable(step):
+                step()
+            else:
+                time.sleep(step)
+        conn.settimeout(0.1)
+        while not self._stop.is_set():
+            try:
+                if not conn.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        else:
+            return
+        self.peer_closed = time.monotonic()
 
 
 class EchoServer:

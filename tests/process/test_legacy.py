@@ -271,6 +271,15 @@ class Differences(unittest.TestCase):
                 self.assertEqual(res.stdout, b"relayed")
                 self.assertNotIn("Looking for service", res.log)
 
+    def test_streaming_is_not_read(self):
+        # No offer in the document, and a streamed reply is a type it does
+        # not know.
+        with ScriptServer(reply=("strm", HEAD)) as srv, LegacyGateway(settings(srv.port, streaming=True)) as gw:
+            res = gw.run(GET)
+        self.assertEqual((res.status, res.stdout), (0, b""), res.log)
+        self.assertIn("Bad type. Will return null.", res.log)
+        self.assertNotIn("reply-stream", srv.requests[0].document["CGI-env"])
+
     def test_server_settings_are_single_strings(self):
         with ScriptServer() as srv, LegacyGateway({"debug": True, "remote port": [str(srv.port)],
                                                    "remote address": "127.0.0.1"}) as gw:
