@@ -19,6 +19,7 @@
 #include "cgic/globals.h"
 #include "cgic/hooks.h"
 #include "cgic/multipart.h"
+#include "platform/files.h"
 
 int cgiMain(void) { return 0; }
 
@@ -98,11 +99,16 @@ void BM_ScanOnly(benchmark::State& state) { Parse(state, Body(true), "never-" + 
 // The floor: the same bytes copied from the same kind of stream into a file.
 void BM_CopyFloor(benchmark::State& state) {
   const std::string& body = Body(true);
-  std::string path = TempDir() + "bench-copyXXXXXX";
+  const std::string stem = TempDir() + "bench-copy";
   std::string buf(128 * 1024, '\0');
   for (auto _ : state) {
-    std::string p = path;
-    int fd = mkstemp(p.data());
+    // Made as the parser makes an upload file.
+    int fd = -1;
+    std::string p;
+    if (FileCreateTemp(stem, 0644, &fd, &p) != 0) {
+      state.SkipWithError("cannot make a temporary file");
+      break;
+    }
     FILE* out = fdopen(fd, "w+b");
     FILE* in = fmemopen(const_cast<char*>(body.data()), body.size(), "rb");
     size_t n;

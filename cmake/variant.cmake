@@ -34,7 +34,6 @@ set(cgirelay_platform_sources
   run_loop.cpp
   settings_keys.cpp
   stream.cpp
-  syscalls.cpp
   text.cpp)
 set(cgirelay_platform_legacy_sources
   socket_legacy.cpp)
@@ -45,6 +44,7 @@ set(cgirelay_cgic_sources
   intake.cpp
   multipart.cpp
   query.cpp
+  temp_file.cpp
   urlencoded.cpp)
 set(cgirelay_cgic_legacy_sources
   capture_legacy.cpp

@@ -4,7 +4,6 @@
 // memory.
 #include "cgic/body.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cgic/intake.h"
 #include "cgic/parse_limits.h"
+#include "cgic/temp_file.h"
+#include "platform/files.h"
 #include "platform/request_ending.h"
 #include "platform/stdio_input.h"
 
 namespace {
-
-// Same mode as upload files: the script server (possibly another user)
-// reads it, nobody but the gateway writes it.
-constexpr mode_t kBodyFileMode = 0644;
 
 // Announced length: CONTENT_LENGTH as a decimal number; 0 when unset, not a
 // number or negative.
@@ -31,20 +29,6 @@ int64_t AnnouncedLength() {
   if (text == nullptr) return 0;
   long long v = strtoll(text, nullptr, 10);
   return v > 0 ? static_cast<int64_t>(v) : 0;
-}
-
-// Writes all n bytes; false on a write error (disk full).
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // One read of up to n bytes of cgiIn: what has arrived, 0 at its end, -1 on
@@ -72,8 +56,8 @@ bool CopyBody(int fd, int64_t length, char* buf) {
               static_cast<long long>(length));
       return false;
     }
-    if (!WriteAll(fd, buf, static_cast<size_t>(got))) {
-      Dprintf("body file: write failed, errno %d\n", errno);
+    if (int err = FileWriteAll(fd, buf, static_cast<size_t>(got)); err != 0) {
+      Dprintf("body file: write failed, errno %d\n", err);
       return false;
     }
     length -= got;
@@ -88,41 +72,34 @@ cgiParseResultType cgiParseBodyFile(void) {
   int64_t length = AnnouncedLength();
   if (length == 0) return cgiParseSuccess;
   if (cgiIn == nullptr) return cgiParseIO;
-  const char* dir = cgicTempDir != nullptr ? cgicTempDir : "";
-  size_t pathSize = strlen(dir) + sizeof "cgicXXXXXX";
-  char* path = static_cast<char*>(malloc(pathSize));
   char* buf = static_cast<char*>(malloc(kBodyCopyChunk));
-  if (path == nullptr || buf == nullptr) {
-    free(path);
-    free(buf);
-    return cgiParseMemory;
-  }
-  snprintf(path, pathSize, "%scgicXXXXXX", dir);
-  // mkstemp creates the name exclusively; its descriptor is kept, so nothing
-  // planted at the name can receive the body.
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    Dprintf("body file: cannot create %s, errno %d\n", path, errno);
-    free(path);
+  if (buf == nullptr) return cgiParseMemory;
+  // The file is made exclusively and its descriptor kept, so nothing planted
+  // at the name can receive the body.
+  int fd = -1;
+  std::string path;
+  if (int err = cgicCreateTempFile(&fd, &path); err != 0) {
+    Dprintf("body file: cannot create a file in %s, errno %d\n",
+            cgicTempDir != nullptr ? cgicTempDir : "", err);
     free(buf);
     return cgiParseIO;
   }
-  bool ok = fchmod(fd, kBodyFileMode) == 0 && CopyBody(fd, length, buf);
-  if (close(fd) != 0) ok = false;
+  bool ok = CopyBody(fd, length, buf);
+  if (FileClose(fd) != 0) ok = false;
   free(buf);
-  if (!ok) {
-    unlink(path);
-    free(path);
-    return cgiParseIO;
+  char* name = ok ? strdup(path.c_str()) : nullptr;
+  if (name == nullptr) {
+    FileRemove(path);
+    return ok ? cgiParseMemory : cgiParseIO;
   }
-  cgiBodyFileName = path;
+  cgiBodyFileName = name;
   cgiBodyLength = length;
   return cgiParseSuccess;
 }
 
 void cgiFreeBodyFile(void) {
   if (cgiBodyFileName != nullptr) {
-    unlink(cgiBodyFileName);
+    FileRemove(cgiBodyFileName);
     free(cgiBodyFileName);
   }
   cgiBodyFileName = nullptr;

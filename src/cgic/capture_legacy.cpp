@@ -12,6 +12,8 @@
 
 #include "cgic/globals.h"
 #include "cgic/intake.h"
+#include "cgic/temp_file.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -117,23 +119,19 @@ bool WriteEntry(FILE* out, const cgiFormEntry* e) {
   return ok;
 }
 
-// A new upload temporary file in the work directory, named as the multipart
-// parser names its own, open for reading and writing: the stream and its
-// path in *path, or null (and *path empty) when it cannot be made. The file
-// is used through the descriptor mkstemp opened, never reopened by its name,
-// so nothing put at that name meanwhile is written through.
+// A new upload temporary file in the work directory, made as the multipart
+// parser makes its own (cgic/temp_file.h), open for reading and writing: the
+// stream and its path in *path, or null (and *path empty) when it cannot be
+// made. The file is used through the descriptor of its exclusive creation,
+// never reopened by its name, so nothing put at that name meanwhile is
+// written through.
 FILE* MakeTempFile(std::string* path) {
-  *path = std::string(cgicTempDir ? cgicTempDir : "") + "/cgicXXXXXX";
-  const int fd = mkstemp(path->data());
-  if (fd < 0) {
-    path->clear();
-    return nullptr;
-  }
-  // Readable by the script server, writable by us only.
-  FILE* f = fchmod(fd, 0644) == 0 ? fdopen(fd, "w+b") : nullptr;
+  int fd = -1;
+  if (cgicCreateTempFile(&fd, path) != 0) return nullptr;
+  FILE* f = fdopen(fd, "w+b");
   if (!f) {
-    close(fd);
-    unlink(path->c_str());
+    FileClose(fd);
+    FileRemove(*path);
     path->clear();
   }
   return f;

@@ -25,7 +25,9 @@
 #include "cgic/hooks.h"
 #include "cgic/intake.h"
 #include "cgic/parse_limits.h"
+#include "cgic/temp_file.h"
 #include "platform/build_variant.h"
+#include "platform/files.h"
 #include "platform/request_ending.h"
 #include "platform/stdio_input.h"
 
@@ -395,33 +397,25 @@ void decomposeValue(const char* value, char* mvalue, int mvalueSpace, const char
   }
 }
 
-// Creates a new empty temporary file in the work directory, readable by
-// the script server (0644), puts its path into path (kItemSpace bytes) and
-// returns it opened for reading and writing in *file. The descriptor of the
-// exclusive creation is kept rather than the path reopened: nothing else can
-// stand in for the file meanwhile, and the file is not truncated again (on
-// some file systems a truncation makes the close wait for the data to reach
-// the disk).
+// Creates a new empty upload file in the work directory (cgic/temp_file.h),
+// puts its path into path (kItemSpace bytes) and returns it opened for
+// reading and writing in *file. The descriptor of the exclusive creation is
+// kept rather than the path reopened: nothing else can stand in for the file
+// meanwhile, and the file is not truncated again (on some file systems a
+// truncation makes the close wait for the data to reach the disk).
 cgiParseResultType getTempFileName(char* path, FILE** file) {
   *file = nullptr;
-  const char* dir = cgicTempDir != nullptr ? cgicTempDir : "";
-  const char* leaf = build::kLegacy ? "/cgicXXXXXX" : "cgicXXXXXX";
-  int n = snprintf(path, kItemSpace, "%s%s", dir, leaf);
-  if (n < 0 || n >= kItemSpace) {
-    path[0] = '\0';
+  path[0] = '\0';
+  int fd = -1;
+  std::string made;
+  if (cgicCreateTempFile(&fd, &made) != 0) return cgiParseIO;
+  if (made.size() >= static_cast<size_t>(kItemSpace) ||
+      (*file = fdopen(fd, "w+b")) == nullptr) {
+    FileClose(fd);
+    FileRemove(made);
     return cgiParseIO;
   }
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    path[0] = '\0';
-    return cgiParseIO;
-  }
-  if (fchmod(fd, 0644) != 0 || (*file = fdopen(fd, "w+b")) == nullptr) {
-    close(fd);
-    unlink(path);
-    path[0] = '\0';
-    return cgiParseIO;
-  }
+  memcpy(path, made.c_str(), made.size() + 1);
   return cgiParseSuccess;
 }
 

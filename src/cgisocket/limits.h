@@ -29,10 +29,6 @@ inline constexpr size_t kFileSendChunk = 1 << 20;
 // does not depend on the "timeout" setting; tests pass a shorter one.
 inline constexpr double kReplyReadSeconds = 10000.0;
 
-// Connecting and sending the request, when "timeout" is not set and always
-// when the server is found by "service" (seconds).
-inline constexpr double kDefaultSendSeconds = 20.0;
-
 // How long service browsing may take before the first service is reported
 // (seconds).
 inline constexpr double kServiceBrowseSeconds = 20.0;

@@ -126,7 +126,7 @@ int SocketSendMessage(const char* temp, PlistRef theDict, int documentFd, uint64
   std::string host;
   bool haveHost = false;
   int port = 0;
-  double timeout = kDefaultSendSeconds;
+  double timeout = setting::kTimeout.absentNumber;
   PlistRef ports = nullptr, addresses = nullptr;
   size_t portAt = 0, addressAt = 0;
   if constexpr (!build::kLegacy) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/debug_log.h"
+#include "platform/files.h"
 #include "platform/settings_keys.h"
 #include "platform/text.h"
 
@@ -35,11 +35,9 @@ constexpr int kPosixErrorDomain = 1;
 // Lists are read by the responder (possibly another user), written by the
 // uploading gateway only.
 constexpr mode_t kListMode = 0644;
-// Temporary names: this prefix and random letters. They never end in
-// ".plist", so no identifier's poll reads a list being written.
+// Temporary names: this prefix and random letters (platform/files.h). They
+// never end in ".plist", so no identifier's poll reads a list being written.
 constexpr const char* kTempPrefix = ".progress-";
-constexpr int kTempRandomChars = 12;
-constexpr int kTempAttempts = 16;
 
 // This process's list as it last changed; null while it has none (no
 // "Progressbar" field yet, or the last write failed: later file parts then
@@ -68,47 +66,6 @@ int64_t MonotonicMs() {
 int64_t MsUntilWriteAllowed() {
   if (!gEverWritten) return 0;
   return kPBWriteIntervalMs - (PBClockMs() - gLastWriteMs);
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Creates a temporary file next to path, exclusively and without following
-// a link (a name planted in the folder makes the attempt pick another).
-// Returns the descriptor with *temp set, or -1 with errno set.
-int CreateTemp(const std::string& path, std::string* temp) {
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string folder = path.substr(0, path.rfind('/') + 1);
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    unsigned char random[kTempRandomChars];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      // No entropy source: the process id and the clock still make clashes
-      // rare, and O_EXCL makes them harmless.
-      uint64_t x = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(MonotonicMs()) ^
-                   static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15u;
-      for (unsigned char& c : random) {
-        x = x * 6364136223846793005u + 1442695040888963407u;
-        c = static_cast<unsigned char>(x >> 56);
-      }
-    }
-    *temp = folder + kTempPrefix;
-    for (unsigned char c : random) *temp += kLetters[c % (sizeof kLetters - 1)];
-    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kListMode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
 }
 
 // Puts temp in place at path. *created tells whether path was free (the
@@ -186,15 +143,17 @@ bool PBSaveList(PlistRef list) {
   if (!PlistToXml(list, &xml)) {
     err = EINVAL;
   } else {
-    int fd = CreateTemp(PBurl, &temp);
-    if (fd < 0) {
-      err = errno;
-    } else {
-      // The mode regardless of the umask, as the responder may be another user.
-      if (fchmod(fd, kListMode) != 0 || !WriteAll(fd, xml) || fstat(fd, &st) != 0) err = errno;
-      if (close(fd) != 0 && err == 0) err = errno;
+    // Next to the list, exclusively and without following a link (a name
+    // planted in the folder makes it pick another); the mode regardless of
+    // the umask, as the responder may be another user.
+    int fd = -1;
+    err = FileCreateTemp(PBurl.substr(0, PBurl.rfind('/') + 1) + kTempPrefix, kListMode, &fd, &temp);
+    if (err == 0) {
+      err = FileWriteAll(fd, xml.data(), xml.size());
+      if (err == 0 && fstat(fd, &st) != 0) err = errno;
+      if (int closeErr = FileClose(fd); err == 0) err = closeErr;
       if (err == 0 && !RenameIntoPlace(temp, PBurl, &created)) err = errno;
-      if (err != 0) unlink(temp.c_str());
+      if (err != 0) FileRemove(temp);
     }
   }
   if (err != 0) {

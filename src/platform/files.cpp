@@ -35,21 +35,6 @@ int FileCreateNew(const std::string& path, mode_t mode, int* fd) {
   return 0;
 }
 
-int FileWriteAll(int fd, const char* bytes, size_t n) {
-  while (n > 0) {
-    ssize_t w = gSys.write(fd, bytes, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    bytes += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-void FileClose(int fd) { gSys.close(fd); }
-
-int FileRemove(const std::string& path) { return gSys.unlink(path.c_str()) == 0 ? 0 : errno; }
-
 int FileOpenFolder(const std::string& path, int* fd) {
   *fd = gSys.open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return *fd < 0 ? errno : 0;

@@ -25,6 +25,9 @@ struct SettingKey {
   const char* absent;  // what an absent key (or, for a switch, a non-boolean) means
   const char* reader;  // the module that looks it up
   const char* when;    // when it is looked up
+  // For a key read as a number, the value an absent key means: what its
+  // readers start from, and what "absent" says in words.
+  double absentNumber = 0;
 };
 
 namespace setting {
@@ -65,8 +68,11 @@ inline constexpr SettingKey kRemotePort{"remote port",
 inline constexpr SettingKey kRemoteAddress{
     "remote address", "string (host address), or array of such strings",
     "the document travels as a file reference", "send.cpp (server link)", "when sending"};
+// Its default also limits connecting and sending when "service" finds the
+// server, since then the key is not read.
 inline constexpr SettingKey kTimeout{"timeout", "string (decimal seconds)", "20",
-                                     "send.cpp (server link)", "when sending, without service"};
+                                     "send.cpp (server link)", "when sending, without service",
+                                     20.0};
 inline constexpr SettingKey kFailover{"failover", "boolean", "false", "send.cpp (server link)",
                                       "when sending, without service"};
 inline constexpr SettingKey kUnixSocket{

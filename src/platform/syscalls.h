@@ -3,14 +3,22 @@
 // write fail) and restore it afterwards.
 //
 // Only src/platform calls through this table; the entries start out as the
-// C library's own functions.
+// C library's own functions. Defined in this header (inline variables) so
+// that the parsing library, which other programs link without the platform
+// library, makes its files through it too (platform/files.h).
 #pragma once
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 struct Syscalls {
   int (*socket)(int domain, int type, int protocol);
@@ -40,7 +48,26 @@ struct Syscalls {
   int (*unlinkat)(int dirFd, const char* path, int flags);
 };
 
-// The table in use; tests may overwrite entries and must put them back.
-extern Syscalls gSys;
+namespace syscalls_detail {
+
+inline int Openat2(int dirFd, const char* path, const void* how, size_t size) {
+#ifdef SYS_openat2
+  return static_cast<int>(syscall(SYS_openat2, dirFd, path, how, size));
+#else
+  (void)dirFd, (void)path, (void)how, (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace syscalls_detail
+
 // The C library's functions, for restoring gSys.
-extern const Syscalls kRealSyscalls;
+inline constexpr Syscalls kRealSyscalls = {
+    ::socket, ::connect, ::getsockopt, ::recv,  ::send,   ::read,   ::write,
+    ::poll,   ::close,   ::getaddrinfo, ::open, ::fstat, ::fchmod, ::unlink,
+    ::sendfile, ::openat, syscalls_detail::Openat2, ::fstatat, ::unlinkat,
+};
+
+// The table in use; tests may overwrite entries and must put them back.
+inline constinit Syscalls gSys = kRealSyscalls;

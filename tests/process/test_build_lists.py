@@ -53,7 +53,13 @@ class BuildNamesItsFiles(unittest.TestCase):
                    if os.path.isdir(os.path.join(SOURCE_DIR, "tests/unit", d))}
         for folder in folders:
             with self.subTest(folder=folder):
-                self.assertEqual(set(lists.get("unit_%s_sources" % folder, [])),
+                listed = lists.get("unit_%s_sources" % folder, [])
+                # A program may also take a file of another folder (the fault
+                # sweep runs in both builds): it must be there.
+                for name in listed:
+                    self.assertTrue(os.path.isfile(os.path.join(
+                        SOURCE_DIR, "tests/unit", folder, name)), name)
+                self.assertEqual({n for n in listed if "/" not in n},
                                  files("tests/unit/" + folder, r".*\.cpp"))
         self.assertEqual({k[len("unit_"):-len("_sources")] for k in lists
                           if re.fullmatch(r"unit_\w+_sources", k)}, folders)

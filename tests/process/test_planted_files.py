@@ -101,9 +101,9 @@ class CaptureFile(unittest.TestCase):
                 os.unlink(self.capture)
 
     def test_restored_upload_is_written_through_the_descriptor_it_was_made_with(self):
-        # After mkstemp made a restored upload, nothing may reach the file by
-        # its name again for writing or for its mode: a name can be replaced
-        # in between.
+        # Once its exclusive creation has made a restored upload, nothing may
+        # reach the file by its name again for writing or for its mode: a
+        # name can be replaced in between.
         trace = os.path.join(self.tmp, "trace")
         try:
             res = self.run_probe(["strace", "-f", "-qq", "-o", trace,

@@ -1,13 +1,18 @@
 // Every system call of one request, made to fail in turn.
 //
 // A request (a form field and an upload) goes through SendMessageInput to a
-// script server on loopback that answers with text or with a reply file.
+// script server on loopback that answers with text or with a reply file; or
+// it arrives as a multipart body and goes the whole way from EntryPoint, as
+// the program runs it: the upload streams into a temporary file and, in the
+// current build, a progress list is kept for it. This file is built into the
+// legacy unit program as well, which sweeps the legacy program's path.
 // For each entry of the system-call table and each N from 1 on, the Nth call
 // of that entry fails (EIO; EAI_FAIL for the name lookup), until a run makes
 // fewer than N calls of it. Each run must end in time with a result the
 // gateway can give, write either the whole answer or nothing, and leave the
-// work directory as it found it: no document, no upload, and no reply file
-// unless the failure came before the copy.
+// work directory and the progress folder as it found them: no document, no
+// upload, no progress list, and no reply file unless the failure came before
+// the copy.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,10 +35,13 @@
 #include <vector>
 
 #include "cgic/globals.h"
+#include "cgic/intake.h"
 #include "cgisocket/cgisocket.h"
 #include "cgisocket/globals.h"
 #include "cgitrelm/dispatch.h"
 #include "cgitrelm/globals.h"
+#include "cgitrelm/progress.h"
+#include "platform/build_variant.h"
 #include "platform/debug_log.h"
 #include "platform/syscalls.h"
 #include "support/loopback_server.h"
@@ -199,7 +207,20 @@ struct Case {
   bool byAddress;  // "remote address" set: the document's bytes are sent
   bool fileReply;  // the answer comes as a file URL
   bool replyFolder = false;  // "reply folder" names the work directory
+  bool fromBody = false;     // the request is a multipart body read from EntryPoint on
 };
+
+// The request of a fromBody case: a progress identifier first (so the upload
+// is listed), the field, then the upload.
+std::string MultipartBody(const std::string& field) {
+  auto part = [](const std::string& disposition, const std::string& value) {
+    return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + value + "\r\n";
+  };
+  return part("name=\"Progressbar\"", "sweep") + part("name=\"field\"", field) +
+         part("name=\"upload\"; filename=\"a.txt\"\r\nContent-Type: text/plain",
+              "uploaded bytes") +
+         "--B--\r\n";
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -225,17 +246,25 @@ class FaultSweep : public testing::TestWithParam<Case> {
     free(real);
     work_ = root_ + "/work";
     ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    progress_ = root_ + "/progress";
+    ASSERT_EQ(mkdir(progress_.c_str(), 0755), 0);
     upload_ = work_ + "/cgicupload";
     reply_ = work_ + "/reply";
+    body_ = root_ + "/body";
+    std::ofstream(body_, std::ios::binary) << MultipartBody(kFieldValue);
     logPath_ = root_ + "/debug";
     debugname = Dup(logPath_);
+    cgicTempDir = Dup(work_ + "/");
     pDebug = true;
   }
   void TearDown() override {
     gSys = kRealSyscalls;
     pDebug = false;
+    pDebugcgic = 0;
     free(debugname);
     debugname = nullptr;
+    free(cgicTempDir);
+    cgicTempDir = nullptr;
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
@@ -246,7 +275,6 @@ class FaultSweep : public testing::TestWithParam<Case> {
   // One request with the system-call table that install sets up.
   Outcome RunOnceWith(void (*install)(), const Case& c) {
     Outcome o;
-    std::ofstream(upload_, std::ios::binary) << "uploaded bytes";
     unlink(logPath_.c_str());
     static std::string replyFrame, replyPath, replyContent;
     static std::atomic<bool> gotRequest;
@@ -275,20 +303,50 @@ class FaultSweep : public testing::TestWithParam<Case> {
     if (c.replyFolder) PlistDictSet(settings, "reply folder", PlistNewString(work_));
     theConfigDict = settings;
     dirPath = work_ + "/";
-    AddEntries();
+    if (c.fromBody) {
+      PlistDictSet(settings, "Progressbar-Folder", PlistNewString(progress_));
+      EXPECT_NE(freopen(body_.c_str(), "rb", stdin), nullptr);
+      struct stat st;
+      stat(body_.c_str(), &st);
+      setenv("REQUEST_METHOD", "POST", 1);
+      setenv("CONTENT_TYPE", "multipart/form-data; boundary=B", 1);
+      setenv("CONTENT_LENGTH", std::to_string(st.st_size).c_str(), 1);
+      pDebugcgic = 1;  // a parse that fails says so
+    } else {
+      std::ofstream(upload_, std::ios::binary) << "uploaded bytes";
+      AddEntries();
+    }
 
     auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
     install();
-    o.result = SendMessageInput(settings);
+    if (c.fromBody) {
+      // As the program's main runs it: the parse, cgiMain, the release of the
+      // entries, then the progress list of a request whose parse failed.
+      o.result = EntryPoint(0, nullptr);
+      if constexpr (!build::kLegacy) PBCleanup();
+    } else {
+      o.result = SendMessageInput(settings);
+    }
     gSys = kRealSyscalls;
     fflush(stdout);
     o.out = testing::internal::GetCapturedStdout();
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    FreeEntries();
+    if (c.fromBody) {
+      freopen("/dev/null", "rb", stdin);
+      unsetenv("REQUEST_METHOD");
+      unsetenv("CONTENT_TYPE");
+      unsetenv("CONTENT_LENGTH");
+      pDebugcgic = 0;
+      // cgiMain releases the settings; a request whose parse failed never
+      // reached it.
+      PlistFree(theConfigDict);
+    } else {
+      FreeEntries();
+      PlistFree(settings);
+    }
     theConfigDict = nullptr;
-    PlistFree(settings);
     dirPath.clear();
     std::ifstream f(logPath_, std::ios::binary);
     std::stringstream ss;
@@ -349,7 +407,8 @@ class FaultSweep : public testing::TestWithParam<Case> {
       EXPECT_EQ(o.out, "");
       // Nothing went out: the log tells why.
       EXPECT_TRUE(o.log.find("err") != std::string::npos ||
-                  o.log.find("Unable to make") != std::string::npos)
+                  o.log.find("Unable to make") != std::string::npos ||
+                  o.log.find("Input failed") != std::string::npos)
           << "silent failure";
     }
     if (o.out == expected) {
@@ -371,11 +430,14 @@ class FaultSweep : public testing::TestWithParam<Case> {
       EXPECT_TRUE(o.log.find("err") != std::string::npos) << "reply file kept without a word";
     }
     EXPECT_TRUE(left.empty()) << "left in the work directory: " << *left.begin();
-    std::string cmd = "rm -rf '" + work_ + "'/*";
+    std::set<std::string> lists = Listing(progress_);
+    if (!gFault.unlinked.empty()) lists.erase(gFault.unlinked.substr(gFault.unlinked.rfind('/') + 1));
+    EXPECT_TRUE(lists.empty()) << "left in the progress folder: " << *lists.begin();
+    std::string cmd = "rm -rf '" + work_ + "'/* '" + progress_ + "'/* '" + progress_ + "'/.p*";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
-  std::string root_, work_, upload_, reply_, logPath_;
+  std::string root_, work_, progress_, upload_, reply_, body_, logPath_;
 };
 
 TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
@@ -388,6 +450,9 @@ TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
   ASSERT_FALSE(HasFailure());
 
   int swept = 0;
+  // A request from a body makes its upload file and its progress list
+  // through the table too: some fault must fail each of them.
+  bool uploadFailed = false, listFailed = false;
   for (int e = 0; e < kEntryCount; ++e) {
     // Bounded: a request makes a few dozen calls of an entry at most.
     for (int n = 1; n <= 400; ++n) {
@@ -402,6 +467,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
         break;
       }
       ++swept;
+      uploadFailed |= o.log.find("PostMultipartInput failed") != std::string::npos;
+      listFailed |= o.log.find("Can't acces progressbar folder") != std::string::npos;
       SCOPED_TRACE(std::string(kEntryNames[e]) + " call " + std::to_string(n) + " fails");
       Check(c, o);
       ASSERT_LT(n, 400) << kEntryNames[e] << " is called without end";
@@ -411,6 +478,12 @@ TEST_P(FaultSweep, EveryFailingCallEndsCleanly) {
   // Sanity: the sweep did inject faults (connect, send, recv at least).
   EXPECT_GT(swept, 3);
   RecordProperty("faults", swept);
+  if (c.fromBody) {
+    EXPECT_TRUE(uploadFailed) << "no fault reached the upload file";
+    if constexpr (!build::kLegacy) {
+      EXPECT_TRUE(listFailed) << "no fault reached the progress list";
+    }
+  }
 }
 
 // A call interrupted by a signal (EINTR) is tried again: each data transfer
@@ -461,7 +534,7 @@ TEST_P(FaultSweep, ReplyIsOutBeforeTheCleanUp) {
   for (const auto& [path, written] : gRemovals) {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (name.rfind("xmlin", 0) == 0) ++documents;
-    else if (path == upload_) ++uploads;
+    else if (path == upload_ || (c.fromBody && name.rfind("cgic", 0) == 0)) ++uploads;
     else continue;
     EXPECT_EQ(written, static_cast<off_t>(expected.size())) << name << " removed before the reply was out";
   }
@@ -470,11 +543,27 @@ TEST_P(FaultSweep, ReplyIsOutBeforeTheCleanUp) {
   Check(c, o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, FaultSweep,
-    testing::Values(Case{"AddressTextReply", true, false}, Case{"AddressFileReply", true, true},
-                    Case{"LocalTextReply", false, false}, Case{"LocalFileReply", false, true},
-                    Case{"FolderFileReply", true, true, true}),
-    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+// The legacy program sends no file replies: it sweeps the text ones.
+std::vector<Case> Cases() {
+  const Case all[] = {
+      {"AddressTextReply", true, false},
+      {"AddressFileReply", true, true},
+      {"LocalTextReply", false, false},
+      {"LocalFileReply", false, true},
+      {"FolderFileReply", true, true, true},
+      {"UploadAddressTextReply", true, false, false, true},
+      {"UploadLocalFileReply", false, true, false, true},
+      {"UploadLocalTextReply", false, false, false, true},
+  };
+  std::vector<Case> cases;
+  for (const Case& c : all)
+    if (!build::kLegacy || !c.fileReply) cases.push_back(c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FaultSweep, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -61,6 +61,18 @@ TEST(SettingsKeys, SettingsPageSaysTheSame) {
   }
 }
 
+// A key read as a number has its default once, as a number its readers start
+// from; the table's words must say the same.
+TEST(SettingsKeys, NumberDefaultInWordsIsTheNumber) {
+  int numbers = 0;
+  for (const SettingKey* k : setting::kAll) {
+    if (k->absentNumber == 0) continue;
+    ++numbers;
+    EXPECT_EQ(StringDoubleValue(k->absent), k->absentNumber) << k->key;
+  }
+  EXPECT_GT(numbers, 0) << "no key with a number default";
+}
+
 TEST(SettingValues, NumbersFromStrings) {
   struct Case {
     const char* text;
