@@ -98,7 +98,7 @@ int ExchangeOverUnixSocket(const char* temp, PlistRef theDict, PlistRef value, i
     dprintf("\"unix socket\" in config.plist is not a path\n");
     return -1;
   }
-  double timeout = kDefaultSendSeconds;
+  double timeout = setting::kTimeout.absentNumber;
   SettingSeconds(theDict, setting::kTimeout, &timeout);
   AEDesc message;
   if (DocumentDescriptor(temp, theDict, documentFd, documentSize, &message) != 0) return -1;
