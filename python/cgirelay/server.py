@@ -1363,6 +1363,15 @@ class Server:
         os.read(self._wake_r, 1)
 
     def _accept_loop(self):
+        try:
+            self._accept_connections()
+        finally:
+            sock = getattr(_diag, "sock", None)
+            if sock is not None:  # this thread's sock_diag socket
+                sock.close()
+                _diag.sock = None
+
+    def _accept_connections(self):
         listen_fd = self.socket.fileno()
         with select.epoll() as ep:
             # Exclusive: a connection wakes one waiting thread, not all.

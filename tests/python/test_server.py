@@ -522,10 +522,11 @@ def as_account(uid, action):
 
 def answered(where):
     """Whether the server at where answers a request (the child's action);
-    a refusal closes the connection, or resets it as the request is unread."""
+    a refusal closes the connection, or resets it as the request is unread,
+    maybe before the whole request is sent."""
     try:
         return exchange(where, document(), timeout=5) is not None
-    except ConnectionResetError:
+    except (ConnectionResetError, BrokenPipeError):
         return False
 
 
