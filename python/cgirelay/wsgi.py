@@ -9,9 +9,11 @@ gateway's reply:
 - the environ holds the CGI variables of "CGI-env" (with the gateway's
   setting "all headers", every HTTP_* header and CONTENT_TYPE, HTTPS...);
   HTTP_COOKIE is rebuilt from the cookies when the header itself is absent;
-- wsgi.input is rebuilt: the fields of a POST URL-encoded, or multipart with
-  the upload files streamed from the gateway's temporary files; the text/xml
-  body; or the file of another body (the gateway's setting "body");
+- wsgi.input is the form body as the client sent it when the gateway's
+  setting "raw-body" carries it, else rebuilt: the fields of a POST
+  URL-encoded, or multipart with the upload files streamed from the
+  gateway's temporary files; the text/xml body; or the file of another body
+  (the gateway's setting "body");
 - the status, headers and body go back as the CGI response, as a file reply
   when longer than --file-threshold, so large and binary bodies pass
   unchanged; or, when the gateway offers a streamed reply (its setting
@@ -587,9 +589,12 @@ def serve(server, *, shared=False, stop_signals=(signal.SIGTERM, signal.SIGINT),
         if ready:
             ready()
         server.serve_forever()
-        # A thread woken to stop may have been the one the system chose for
-        # a new connection: take what is left before the socket closes.
-        server.take_waiting(_server.DEFAULT_THREADS * 8)
+        if not shared:
+            # Connections made before new ones were held off, or all of them
+            # where that cannot be done (a Unix socket): they would be reset
+            # when the socket closes. A shared socket stays open in the
+            # processes that go on serving.
+            server.take_waiting(_server.DEFAULT_THREADS * 8)
         if server._own_reply_dir:
             _wait_for_reply_files(server.reply_dir, 5.0)
         if shared:
