@@ -257,7 +257,8 @@ tools=(cat cgirelay)
 [ -n "${BASELINE:-}" ] && tools+=(baseline)
 [ "$have_cgipm" = 1 ] && tools+=(CGI.pm)
 echo "upload benchmark: $RUNS interleaved rounds, $(nproc) cores, $(uname -r)"
-[ "$have_cgipm" = 1 ] || echo "CGI.pm    not installed (apt-get install libcgi-pm-perl); skipped"
+[ "$have_cgipm" = 1 ] || [ -n "${NO_CGIPM:-}" ] ||
+  echo "CGI.pm    not installed (apt-get install libcgi-pm-perl); skipped"
 for size in $SIZES; do
   body="$work/body"
   part=$(make_body "$size" "$body")
