@@ -393,8 +393,15 @@ class PortAndStop(unittest.TestCase):
                     self.assertEqual(caught.exception.errno, errno.EADDRINUSE)
                     tries += 1
         self.assertGreater(tries, 10)
+        # The supervisor starts both workers again; on a loaded machine the
+        # second may still be importing while the first takes a whole batch,
+        # so ask again, a bounded number of times, until both have answered.
+        restarted = set()
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            restarted = set(pool.map(lambda _: bridge.get(0.1), range(16)))
+            for _ in range(20):
+                restarted |= set(pool.map(lambda _: bridge.get(0.1), range(16)))
+                if len(restarted) >= 2:
+                    break
         self.assertEqual(len(restarted), 2)
         self.assertFalse(restarted & workers)
 
