@@ -12,5 +12,5 @@ py=$(command -v python3)
 [ -x "$build/cgirelay" ] || { echo "no $build/cgirelay: build first" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 exec bash "$root/tests/process/netns-avahi.sh" --no-install --timeout 600 --remote \
-  --serve "exec $py $root/tests/process/dnssd_case.py serve -" \
+  --serve "exec $py $root/tests/lib/dnssd_case.py serve -" \
   -- "$py" "$root/bench/dnssd_startup.py" "$build/cgirelay" "$runs"

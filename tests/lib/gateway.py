@@ -29,8 +29,9 @@ import socket
 import subprocess
 import tempfile
 
-__all__ = ["Gateway", "Result", "binary", "closed_port", "unreachable_server", "run_installed",
-           "leftovers", "settings", "SOURCE_DIR", "BUILD_DIR", "GATEWAY"]
+__all__ = ["Gateway", "LegacyGateway", "Result", "binary", "closed_port", "unreachable_server",
+           "run_installed", "leftovers", "settings", "debug_settings", "SOURCE_DIR", "BUILD_DIR",
+           "GATEWAY", "LEGACY_TEST_PROGRAM", "LEGACY_TEST_ROOT"]
 
 _PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SYSTEM_BUS_ADDRESS")
 
@@ -59,17 +60,40 @@ def closed_port() -> int:
         return s.getsockname()[1]
 
 
-def unreachable_server() -> dict:
+def unreachable_server(**switches) -> dict:
     """Settings that make any exchange fail at once (connection refused), for
-    tests about what happens before the exchange."""
-    return {"remote address": "127.0.0.1", "remote port": str(closed_port()), "timeout": "2"}
-
-
-def settings(port, **extra):
-    """Settings for a script server on 127.0.0.1:port, plus extra ones."""
-    conf = {"remote address": "127.0.0.1", "remote port": str(port), "timeout": "10"}
-    conf.update(extra)
+    tests about what happens before the exchange; keyword arguments debug,
+    debug_cgic and raw_body set those switches."""
+    conf = {"remote address": "127.0.0.1", "remote port": str(closed_port()), "timeout": "2"}
+    conf.update({_SWITCHES[k]: v for k, v in switches.items()})
     return conf
+
+
+# The switches unreachable_server and the settings helpers take as keyword
+# arguments, and the keys they stand for.
+_SWITCHES = {"debug": "debug", "debug_cgic": "debug cgic", "raw_body": "raw-body"}
+
+
+def settings(port, address="127.0.0.1", timeout="10", **extra):
+    """Settings for a script server: "remote port" port (a number, or a list
+    of them), "remote address" address (a list, or None for none: the
+    document then goes as a file reference), "timeout" (None: not set, the
+    gateway's 20 s). Keyword arguments debug, debug_cgic and raw_body set
+    those switches; any other extra key is added as given."""
+    conf = {"remote port": [str(p) for p in port] if isinstance(port, list) else str(port)}
+    if address is not None:
+        conf["remote address"] = address
+    if timeout is not None:
+        conf["timeout"] = timeout
+    for name, value in extra.items():
+        conf[_SWITCHES.get(name, name)] = value
+    return conf
+
+
+def debug_settings(port, address="127.0.0.1", timeout=None, debug=True, **extra):
+    """settings() with the debug log on and, unless given, the gateway's own
+    time limit: what most process tests run with."""
+    return settings(port, address, timeout, debug=debug, **extra)
 
 
 def leftovers(work_dir):
@@ -197,6 +221,35 @@ class Gateway:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# The legacy program under test: cgirelay-legacy-test, the legacy program
+# built with its fixed work-directory root in the build folder.
+LEGACY_TEST_PROGRAM = os.environ.get("CGIRELAY_LEGACY_TEST_BIN",
+                                     os.path.join(BUILD_DIR, "cgirelay-legacy-test"))
+LEGACY_TEST_ROOT = os.environ.get("CGIRELAY_LEGACY_TEST_ROOT",
+                                  os.path.join(BUILD_DIR, "legacy-root") + "/")
+
+
+class LegacyGateway(Gateway):
+    """A legacy installation: the work directory is LEGACY_TEST_ROOT + name +
+    "temp/", reached with SCRIPT_NAME "/cgi-bin/" + name."""
+
+    def __init__(self, config=None):
+        super().__init__(config=None, program=os.path.abspath(LEGACY_TEST_PROGRAM))
+        os.makedirs(LEGACY_TEST_ROOT, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix="gw", suffix="temp", dir=LEGACY_TEST_ROOT) + "/"
+        self.script_name = "/cgi-bin/" + os.path.basename(self.work[:-1])[:-len("temp")]
+        self.write_config(config)
+
+    def run(self, env=None, **kw):
+        full = {"SCRIPT_NAME": self.script_name}
+        full.update(env or {})
+        return super().run(full, **kw)
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        super().close()
 
 
 def run_installed(prog, query="", method="GET", body=b"", content_type="", stdin_writer=None,

@@ -66,7 +66,7 @@ class DiscoveryWithRealDaemon(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         os.chmod(tmp, 0o755)
         result = os.path.join(tmp, "result.json")
-        helper = os.path.join(HERE, "dnssd_case.py")
+        helper = os.path.normpath(os.path.join(HERE, "..", "lib", "dnssd_case.py"))
         cmd = ["bash", NETNS, "--no-install", "--timeout", "120", *options]
         inner = [sys.executable, helper, mode, BIN, result]
         if serve:

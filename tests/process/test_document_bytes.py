@@ -21,9 +21,8 @@ import os
 import re
 import unittest
 
-from gateway import Gateway
+from gateway import Gateway, LegacyGateway
 from script_server import ScriptServer, flatten
-from test_legacy import LegacyGateway
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIGESTS = os.path.join(HERE, "document_digests.txt")

@@ -10,19 +10,11 @@ import subprocess
 import time
 import unittest
 
-from gateway import Gateway, closed_port
+from gateway import Gateway, closed_port, debug_settings
 from script_server import ScriptServer, flatten
 
 HEAD = b"Content-Type: text/plain; charset=utf-8\r\n\r\n"
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1&b=x%20y&a=2", "HTTP_COOKIE": "c1=v1; c2=v2"}
-
-
-def settings(port, address="127.0.0.1", **extra):
-    d = {"debug": True, "remote port": port if isinstance(port, list) else str(port)}
-    if address is not None:
-        d["remote address"] = address
-    d.update(extra)
-    return d
 
 
 def post(body, content_type):
@@ -32,7 +24,7 @@ def post(body, content_type):
 
 class Requests(unittest.TestCase):
     def exchange(self, env, body=b"", address="127.0.0.1", **server):
-        with ScriptServer(**server) as srv, Gateway(settings(srv.port, address)) as gw:
+        with ScriptServer(**server) as srv, Gateway(debug_settings(srv.port, address)) as gw:
             res = gw.run(env, body)
         self.assertEqual(res.status, 0, res.log)
         self.assertEqual(res.files, [], "the document file is removed")
@@ -73,12 +65,12 @@ class Requests(unittest.TestCase):
         self.assertEqual(req.document["a"], ["1", "2"])
         self.assertFalse(os.path.exists(req.path))
         # An empty address array means no address as well.
-        with ScriptServer() as srv, Gateway(settings(srv.port, address=[])) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port, address=[])) as gw:
             self.assertEqual(gw.run(GET).status, 0)
         self.assertEqual(srv.requests[0].desc_type, "fsrf")
 
     def test_arrays_of_ports_and_addresses(self):
-        with ScriptServer() as srv, Gateway(settings([str(srv.port)] * 3, address=["127.0.0.1"] * 2)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings([str(srv.port)] * 3, address=["127.0.0.1"] * 2)) as gw:
             res = gw.run(GET)
         self.assertEqual((res.status, res.stdout), (0, b"Content-Type: text/plain\r\n\r\nok"))
 
@@ -97,12 +89,12 @@ class Requests(unittest.TestCase):
                 seen[name] = os.path.getsize(req.document[name]["tfilename"])
 
         env, body = post(parts, f"multipart/form-data; boundary={boundary}")
-        with ScriptServer(on_request=look) as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer(on_request=look) as srv, Gateway(debug_settings(srv.port)) as gw:
             res = gw.run(env, body)
         self.assertEqual(seen, {"f1": 3000, "f2": 4})
         self.assertEqual((res.status, res.files), (0, []))
         # Also when the exchange fails (here: the send time limit passes).
-        with ScriptServer(mode="full_queue") as srv, Gateway(settings(srv.port, timeout="0.5")) as gw:
+        with ScriptServer(mode="full_queue") as srv, Gateway(debug_settings(srv.port, timeout="0.5")) as gw:
             res = gw.run(env, body)
         self.assertEqual((res.status, res.files), (0xF950 & 0xFF, []))
 
@@ -118,7 +110,7 @@ class DocumentFile(unittest.TestCase):
             st = os.stat(req.path)
             seen.update(mode=stat.S_IMODE(st.st_mode), xml=req.xml)
 
-        with ScriptServer(on_request=look) as srv, Gateway(settings(srv.port, address=None)) as gw:
+        with ScriptServer(on_request=look) as srv, Gateway(debug_settings(srv.port, address=None)) as gw:
             stale = 'printf "stale text, longer than nothing" >"$1/xmlin$$" && chmod 666 "$1/xmlin$$"'
             res = gw.run(GET, shell_before=stale)
         self.assertEqual((res.status, res.files), (0, []), res.log)
@@ -132,7 +124,7 @@ class DocumentFile(unittest.TestCase):
         # change the target's mode) and still sends its document.
         for target in ("victim", "missing"):
             with self.subTest(target), ScriptServer() as srv, \
-                    Gateway(settings(srv.port, address=None)) as gw:
+                    Gateway(debug_settings(srv.port, address=None)) as gw:
                 victim = os.path.join(gw.root, "victim")
                 with open(victim, "wb") as f:
                     f.write(b"keep me")
@@ -150,7 +142,7 @@ class DocumentFile(unittest.TestCase):
         # are removed all the same.
         env, body = post(b"--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n"
                          b"data\r\n--B--\r\n", "multipart/form-data; boundary=B")
-        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
             res = gw.run(env, body, shell_before='mkdir "$1/xmlin$$"')
         self.assertEqual((res.status, res.stdout), (0, b""), res.log)
         self.assertEqual(srv.requests, [])
@@ -161,7 +153,7 @@ class DocumentFile(unittest.TestCase):
 
 class Replies(unittest.TestCase):
     def reply(self, desc_type, data, **server):
-        with ScriptServer(reply=(desc_type, data), **server) as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer(reply=(desc_type, data), **server) as srv, Gateway(debug_settings(srv.port)) as gw:
             res = gw.run(GET)
         self.assertEqual(res.status, 0, res.log)
         self.assertEqual(res.files, [])
@@ -216,18 +208,18 @@ class Failures(unittest.TestCase):
         return res
 
     def test_nothing_listening(self):
-        self.check(settings(closed_port()), 111, "Sendata err=111\n")
+        self.check(debug_settings(closed_port()), 111, "Sendata err=111\n")
 
     def test_host_that_does_not_resolve(self):
         # A name with spaces is refused by the resolver itself: no query leaves
         # the machine. getaddrinfo's EAI_NONAME is -2.
-        self.check(settings(1234, address="no such host"), -2, "Sendata err=-2\n")
+        self.check(debug_settings(1234, address="no such host"), -2, "Sendata err=-2\n")
 
     def test_missing_port(self):
-        cfg = settings(0)
+        cfg = debug_settings(0)
         del cfg["remote port"]
         self.check(cfg, -1, 'no "remote port" in config.plist\n')
-        self.check(settings([]), -1, 'no "remote port" in config.plist\n')
+        self.check(debug_settings([]), -1, 'no "remote port" in config.plist\n')
 
     def test_server_closing_or_answering_badly(self):
         cases = [
@@ -238,13 +230,13 @@ class Failures(unittest.TestCase):
         ]
         for server, line in cases:
             with self.subTest(**{k: str(v) for k, v in server.items()}), ScriptServer(**server) as srv:
-                self.check(settings(srv.port), 0, line)
+                self.check(debug_settings(srv.port), 0, line)
 
     def test_web_server_ends_the_wait_for_the_reply(self):
         # lighttpd sends SIGTERM when the client goes away: the gateway stops
         # waiting for a silent script server and cleans up, as after its
         # time limit.
-        with ScriptServer(mode="never") as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer(mode="never") as srv, Gateway(debug_settings(srv.port)) as gw:
             env = {"PATH": "/usr/bin:/bin", **GET}
             proc = subprocess.Popen([gw.program], env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -265,7 +257,7 @@ class Failures(unittest.TestCase):
     def test_send_time_limit(self):
         # The server's listen queue is full: the connection is never made.
         with ScriptServer(mode="full_queue") as srv:
-            self.check(settings(srv.port, timeout="0.5"), -1712, "Sendata err=-1712\n")
+            self.check(debug_settings(srv.port, timeout="0.5"), -1712, "Sendata err=-1712\n")
 
 
 if __name__ == "__main__":

@@ -6,19 +6,12 @@ import re
 import time
 import unittest
 
-from gateway import Gateway, closed_port
+from gateway import Gateway, closed_port, debug_settings
 from script_server import ScriptServer
 
 REPLY = b"Content-Type: text/plain\r\n\r\nok"
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1"}
 RUNS = 12
-
-
-def settings(ports, addresses="127.0.0.1", **extra):
-    d = {"debug": True, "remote port": [str(p) for p in ports], "remote address": addresses,
-         "timeout": "5"}
-    d.update(extra)
-    return d
 
 
 class Failover(unittest.TestCase):
@@ -39,7 +32,7 @@ class Failover(unittest.TestCase):
         with ScriptServer(reply=("utf8", REPLY)) as srv:
             down = [closed_port() for _ in range(3)]
             ports = down[:2] + [srv.port] + down[2:]
-            results = self.runs(settings(ports, failover=True))
+            results = self.runs(debug_settings(ports, failover=True, timeout="5"))
         for res in results:
             self.assertEqual((res.status, res.stdout), (0, REPLY), res.log)
             # Each failed server is named; none is tried twice.
@@ -52,7 +45,9 @@ class Failover(unittest.TestCase):
     def test_addresses_are_tried_as_well(self):
         # Nothing listens on 127.0.0.2: connecting there is refused.
         with ScriptServer(reply=("utf8", REPLY)) as srv:
-            results = self.runs(settings([srv.port], ["127.0.0.2", "127.0.0.1"], failover=True), n=6)
+            config = debug_settings([srv.port], ["127.0.0.2", "127.0.0.1"], failover=True,
+                                    timeout="5")
+            results = self.runs(config, n=6)
         for res in results:
             self.assertEqual((res.status, res.stdout), (0, REPLY), res.log)
         self.assertEqual(len(srv.requests), 6)
@@ -60,7 +55,8 @@ class Failover(unittest.TestCase):
     def test_off_the_request_fails_as_before(self):
         with ScriptServer(reply=("utf8", REPLY)) as srv:
             down = [closed_port() for _ in range(3)]
-            for config in (settings(down + [srv.port]), settings(down + [srv.port], failover=False)):
+            for config in (debug_settings(down + [srv.port], timeout="5"),
+                           debug_settings(down + [srv.port], failover=False, timeout="5")):
                 results = self.runs(config)
                 statuses = {r.status for r in results}
                 self.assertTrue(statuses <= {0, 111}, statuses)
@@ -69,7 +65,7 @@ class Failover(unittest.TestCase):
 
     def test_all_servers_down(self):
         down = [closed_port() for _ in range(3)]
-        for res in self.runs(settings(down, failover=True), n=2):
+        for res in self.runs(debug_settings(down, failover=True, timeout="5"), n=2):
             self.assertEqual((res.status, res.stdout), (111, b""), res.log)
             self.assertEqual(len(re.findall(r"failover: .* not reached \(err=111\)\n", res.log)), 3, res.log)
             self.assertTrue(res.log.endswith("ret 111\n\n\n"), res.log)
@@ -79,7 +75,7 @@ class Failover(unittest.TestCase):
         # when the limit passes, the request ends, with no further server
         # tried and no time limit of its own for each.
         with ScriptServer(mode="full_queue") as hang:
-            config = settings([closed_port(), hang.port, closed_port()], failover=True, timeout="1")
+            config = debug_settings([closed_port(), hang.port, closed_port()], failover=True, timeout="1")
             start = time.monotonic()
             results = self.runs(config, n=3)
             elapsed = time.monotonic() - start
@@ -93,7 +89,7 @@ class Failover(unittest.TestCase):
         # Both servers accept the connection and then close it without an
         # answer: that is the reply (empty), not a reason to go on.
         with ScriptServer(mode="close") as a, ScriptServer(mode="close") as b:
-            results = self.runs(settings([a.port, b.port], failover=True), n=6)
+            results = self.runs(debug_settings([a.port, b.port], failover=True, timeout="5"), n=6)
             time.sleep(0.2)
             self.assertEqual(a.connections + b.connections, 6)
         for res in results:

@@ -5,9 +5,8 @@ value."""
 import os
 import unittest
 
-from gateway import Gateway
+from gateway import Gateway, LegacyGateway
 from script_server import ScriptServer
-from test_legacy import LegacyGateway
 
 BOUNDARY = "----formPartsB0undary"
 OK = b"Content-Type: text/plain\r\n\r\nok"

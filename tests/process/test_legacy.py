@@ -11,42 +11,10 @@ import shutil
 import tempfile
 import unittest
 
-from gateway import Gateway, closed_port
+from gateway import LEGACY_TEST_ROOT, LegacyGateway, closed_port, debug_settings
 from script_server import ScriptServer, fsref
 
 HEAD = b"Content-Type: text/plain\r\n\r\n"
-BUILD = os.environ.get("CGIRELAY_BUILD_DIR", "build")
-PROGRAM = os.environ.get("CGIRELAY_LEGACY_TEST_BIN", os.path.join(BUILD, "cgirelay-legacy-test"))
-ROOT = os.environ.get("CGIRELAY_LEGACY_TEST_ROOT", os.path.join(BUILD, "legacy-root") + "/")
-
-
-class LegacyGateway(Gateway):
-    """A legacy installation: the work directory is ROOT + name + "temp/",
-    reached with SCRIPT_NAME "/cgi-bin/" + name."""
-
-    def __init__(self, config=None):
-        super().__init__(config=None, program=os.path.abspath(PROGRAM))
-        os.makedirs(ROOT, exist_ok=True)
-        self.work = tempfile.mkdtemp(prefix="gw", suffix="temp", dir=ROOT) + "/"
-        self.script_name = "/cgi-bin/" + os.path.basename(self.work[:-1])[:-len("temp")]
-        self.write_config(config)
-
-    def run(self, env=None, **kw):
-        full = {"SCRIPT_NAME": self.script_name}
-        full.update(env or {})
-        return super().run(full, **kw)
-
-    def close(self):
-        shutil.rmtree(self.work, ignore_errors=True)
-        super().close()
-
-
-def settings(port, address="127.0.0.1", **extra):
-    d = {"debug": True, "remote port": str(port)}
-    if address is not None:
-        d["remote address"] = address
-    d.update(extra)
-    return d
 
 
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1&b=x%20y&a=2",
@@ -69,7 +37,7 @@ def multipart(parts, boundary="BoUnD"):
 
 class Transports(unittest.TestCase):
     def run_request(self, server, config_extra=None, env=GET, body=b"", address="127.0.0.1"):
-        with server as srv, LegacyGateway(settings(srv.port, address, **(config_extra or {}))) as gw:
+        with server as srv, LegacyGateway(debug_settings(srv.port, address, **(config_extra or {}))) as gw:
             res = gw.run(env, body=body)
             self.script_name = gw.script_name
         return res, srv
@@ -126,7 +94,7 @@ class Transports(unittest.TestCase):
         self.assertIn("err=-2763\n", res.log)
 
     def test_socket_transport_without_server(self):
-        with LegacyGateway(settings(closed_port(), **{"use socket": "7"})) as gw:
+        with LegacyGateway(debug_settings(closed_port(), **{"use socket": "7"})) as gw:
             res = gw.run(GET)
         self.assertEqual(res.status, 255)
         self.assertEqual(res.stdout, b"")
@@ -158,11 +126,11 @@ class Transports(unittest.TestCase):
 
 class WorkDirectory(unittest.TestCase):
     def test_script_name_rule(self):
-        with ScriptServer(reply=("utf8", b"ok")) as srv, LegacyGateway(settings(srv.port)) as gw:
+        with ScriptServer(reply=("utf8", b"ok")) as srv, LegacyGateway(debug_settings(srv.port)) as gw:
             name = gw.script_name[len("/cgi-bin/"):]
             # Beside the root, a directory that a ".." would reach: it must
             # stay unused.
-            outside = os.path.join(os.path.dirname(ROOT.rstrip("/")), name + "temp")
+            outside = os.path.join(os.path.dirname(LEGACY_TEST_ROOT.rstrip("/")), name + "temp")
             os.mkdir(outside)
             try:
                 shutil.copy(os.path.join(gw.work, "config.plist"), outside)
@@ -187,7 +155,7 @@ class WorkDirectory(unittest.TestCase):
             self.assertEqual(len(srv.requests), 1)
 
     def test_dots_within_a_name_are_fine(self):
-        with ScriptServer(reply=("utf8", b"ok")) as srv, LegacyGateway(settings(srv.port)) as gw:
+        with ScriptServer(reply=("utf8", b"ok")) as srv, LegacyGateway(debug_settings(srv.port)) as gw:
             dotted = gw.work[:-len("temp/")] + "..v2temp/"
             os.rename(gw.work, dotted)
             gw.work = dotted
@@ -204,7 +172,7 @@ class Differences(unittest.TestCase):
             for reply in (("fsrf", fsref(f.name)), ("furl", b"file://" + f.name.encode()),
                           ("ut16", b"\xff\xfeh\x00i\x00")):
                 with self.subTest(reply[0]):
-                    with ScriptServer(reply=reply) as srv, LegacyGateway(settings(srv.port)) as gw:
+                    with ScriptServer(reply=reply) as srv, LegacyGateway(debug_settings(srv.port)) as gw:
                         res = gw.run(GET)
                     self.assertEqual(res.status, 0)
                     self.assertEqual(res.stdout, b"")
@@ -220,7 +188,7 @@ class Differences(unittest.TestCase):
                  ("utxt", long_text.encode("utf-16-le"), long_text)]
         for kind, data, text in cases:
             with self.subTest(kind):
-                with ScriptServer(reply=(kind, data)) as srv, LegacyGateway(settings(srv.port)) as gw:
+                with ScriptServer(reply=(kind, data)) as srv, LegacyGateway(debug_settings(srv.port)) as gw:
                     res = gw.run(GET)
                     log = gw.log_bytes()
                 self.assertEqual(res.stdout, text.encode())
@@ -243,9 +211,9 @@ class Differences(unittest.TestCase):
 
         config_extra = {"Progressbar": False, "raw-body": True}
         with ScriptServer(reply=("utf8", b"ok"), on_request=on_request) as srv, \
-                LegacyGateway(settings(srv.port, **config_extra)) as gw:
+                LegacyGateway(debug_settings(srv.port, **config_extra)) as gw:
             folder = tempfile.mkdtemp()
-            gw.write_config(settings(srv.port, **config_extra, **{"Progressbar-Folder": folder}))
+            gw.write_config(debug_settings(srv.port, **config_extra, **{"Progressbar-Folder": folder}))
             res = gw.run(env, body=body)
             left = os.listdir(folder)
             shutil.rmtree(folder)
@@ -265,7 +233,7 @@ class Differences(unittest.TestCase):
         for extra in ({"Progressbar": True}, {"service": "_cgirelay-none._tcp"}):
             with self.subTest(**extra):
                 with ScriptServer(reply=("utf8", b"relayed")) as srv, \
-                        LegacyGateway(settings(srv.port, **extra)) as gw:
+                        LegacyGateway(debug_settings(srv.port, **extra)) as gw:
                     res = gw.run(GET)
                 self.assertEqual(res.status, 0, res.log)
                 self.assertEqual(res.stdout, b"relayed")
@@ -274,7 +242,7 @@ class Differences(unittest.TestCase):
     def test_streaming_is_not_read(self):
         # No offer in the document, and a streamed reply is a type it does
         # not know.
-        with ScriptServer(reply=("strm", HEAD)) as srv, LegacyGateway(settings(srv.port, streaming=True)) as gw:
+        with ScriptServer(reply=("strm", HEAD)) as srv, LegacyGateway(debug_settings(srv.port, streaming=True)) as gw:
             res = gw.run(GET)
         self.assertEqual((res.status, res.stdout), (0, b""), res.log)
         self.assertIn("Bad type. Will return null.", res.log)

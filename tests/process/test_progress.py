@@ -11,9 +11,9 @@ import tempfile
 import time
 import unittest
 
-from gateway import Gateway
+from forms import POLL_HEAD, multipart, post_env
+from gateway import Gateway, debug_settings
 from script_server import ScriptServer
-from test_uploads import POLL_HEAD, multipart, post_env, settings
 
 # Pacing of list writes: at most one per this many seconds while parts keep
 # coming, plus the first version and the one at the end of the body.
@@ -54,7 +54,7 @@ class ProgressLists(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="cgirelay-pb-")
         self.srv = ScriptServer().__enter__()
-        self.up = Gateway(settings(self.srv.port, debug=False,
+        self.up = Gateway(debug_settings(self.srv.port, debug=False,
                                    **{"Progressbar-Folder": self.folder}))
         self.responder = Gateway({"Progressbar": True, "Progressbar-Folder": self.folder,
                                   "debug": True}, name="progress")

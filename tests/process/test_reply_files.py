@@ -12,17 +12,11 @@ import threading
 import time
 import unittest
 
-from gateway import _PASS_THROUGH, Gateway
+from gateway import _PASS_THROUGH, Gateway, debug_settings
 from script_server import ScriptServer, fsref
 
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1"}
 HEAD = b"Content-Type: text/plain\r\n\r\n"
-
-
-def settings(port, **extra):
-    d = {"debug": True, "remote address": "127.0.0.1", "remote port": str(port)}
-    d.update(extra)
-    return d
 
 
 def reply_for(kind, path):
@@ -50,7 +44,7 @@ class ReplyFiles(unittest.TestCase):
 
     def render(self, kind, path, **extra):
         with ScriptServer(reply=reply_for(kind, path)) as srv, \
-                Gateway(settings(srv.port, **extra)) as gw:
+                Gateway(debug_settings(srv.port, **extra)) as gw:
             res = gw.run(GET, timeout=20)
         self.assertEqual(res.status, 0, res.log)
         return res
@@ -84,7 +78,7 @@ class ReplyFiles(unittest.TestCase):
         write(newcomer, b"another file")
         for kind in ("furl", "fsrf"):
             with self.subTest(kind), ScriptServer(reply=reply_for(kind, path)) as srv, \
-                    Gateway(settings(srv.port)) as gw:
+                    Gateway(debug_settings(srv.port)) as gw:
                 env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
                 env.update({k: os.environ[k] for k in _PASS_THROUGH if k in os.environ})
                 env.update(GET)
@@ -193,7 +187,7 @@ class ReplyFiles(unittest.TestCase):
         swapper = threading.Thread(target=exchange, daemon=True)
         try:
             with ScriptServer(reply=reply) as srv, \
-                    Gateway(settings(srv.port, **{"reply folder": folder})) as gw:
+                    Gateway(debug_settings(srv.port, **{"reply folder": folder})) as gw:
                 swapper.start()
                 for i in range(150):
                     res = gw.run(GET, timeout=20)

@@ -12,10 +12,9 @@ import threading
 import time
 import unittest
 
-from gateway import Gateway
+from forms import multipart, post_env
+from gateway import Gateway, LegacyGateway, debug_settings
 from script_server import ScriptServer
-from test_legacy import LegacyGateway
-from test_uploads import multipart, post_env, settings
 
 REPLY = b"Content-Type: text/plain\r\n\r\nok"
 LENGTH_REQUIRED = (b"Status: 411 Length Required\r\n"
@@ -87,7 +86,7 @@ class UnreadBodyIsDrained(unittest.TestCase):
               "CONTENT_LENGTH": str(len(big))}, big, 0),
         ]
         for name, env, body, status in cases:
-            with self.subTest(name), ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+            with self.subTest(name), ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
                 proc, writer = start(gw, env, body)
                 self.assertEqual(finish(proc, writer), (status, REPLY))
                 self.assertTrue(writer.taken, "the whole body was taken")
@@ -108,7 +107,7 @@ class UnreadBodyIsDrained(unittest.TestCase):
         reply = b"Content-Type: text/plain\r\n\r\n" + b"r" * (1 << 20)
         env = {"REQUEST_METHOD": "PUT", "CONTENT_TYPE": "application/json",
                "CONTENT_LENGTH": str(len(body))}
-        with ScriptServer(reply=("utf8", reply)) as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer(reply=("utf8", reply)) as srv, Gateway(debug_settings(srv.port)) as gw:
             proc, writer = start(gw, env, body)
             writer.join(20)
             self.assertTrue(writer.taken, "the body was taken before the reply was read")
@@ -118,7 +117,7 @@ class UnreadBodyIsDrained(unittest.TestCase):
     def test_drain_ends_with_the_input_or_a_request_to_end(self):
         body = b'{"a": 1}' + b" " * 300_000
         env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json"}
-        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
             with self.subTest("input ends before the announced length"):
                 proc, writer = start(gw, dict(env, CONTENT_LENGTH=str(len(body) * 2)), body)
                 start_time = time.monotonic()
@@ -169,8 +168,8 @@ class ReadBodyEndsTheRequest(unittest.TestCase):
                 env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": content_type,
                        "CONTENT_LENGTH": str(len(body))}
                 with self.subTest(program=program, body=name), ScriptServer() as srv, \
-                        (LegacyGateway(settings(srv.port)) if program == "cgirelay-legacy"
-                         else Gateway(settings(srv.port))) as gw:
+                        (LegacyGateway(debug_settings(srv.port)) if program == "cgirelay-legacy"
+                         else Gateway(debug_settings(srv.port))) as gw:
                     if program == "cgirelay-legacy":
                         env["SCRIPT_NAME"] = gw.script_name
                     proc, writer = start(gw, env, body, hold=True)
@@ -200,7 +199,7 @@ class BodyWithoutLength(unittest.TestCase):
                                CONTENT_LENGTH=None), upload),
         ]
         for name, env, body in cases:
-            with self.subTest(name), ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+            with self.subTest(name), ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
                 res = gw.run(env, body)
                 self.assertEqual(res.status, 255)
                 self.assertTrue(res.stdout.startswith(LENGTH_REQUIRED), res.stdout)
@@ -219,7 +218,7 @@ class BodyWithoutLength(unittest.TestCase):
         for name, extra in cases:
             env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
                    **extra}
-            with self.subTest(name), ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+            with self.subTest(name), ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
                 res = gw.run(env, b"a=1&b=2")
                 self.assertEqual((res.status, res.stdout), (0, REPLY))
                 self.assertEqual(srv.requests[0].document["b"], "2")

@@ -10,17 +10,10 @@ import subprocess
 import time
 import unittest
 
-from gateway import Gateway
+from gateway import Gateway, LegacyGateway, debug_settings
 from script_server import ScriptServer
-from test_legacy import LegacyGateway
 
 REPLY = b"Content-Type: text/plain\r\n\r\nok"
-
-
-def settings(port, **extra):
-    d = {"debug": True, "debug cgic": True, "remote address": "127.0.0.1", "remote port": str(port)}
-    d.update(extra)
-    return d
 
 
 def post(body, content_type, method="POST"):
@@ -50,7 +43,7 @@ class Run:
     def __call__(self, env, body=b"", **run):
         make = LegacyGateway if self.legacy else Gateway
         with ScriptServer(on_request=self.look, **self.server) as srv, \
-                make(settings(srv.port, **self.config)) as gw:
+                make(debug_settings(srv.port, debug_cgic=True, **self.config)) as gw:
             self.res = gw.run(env, body=body, **run)
             self.work = gw.work
         self.requests = srv.requests
@@ -202,7 +195,7 @@ class BodyFile(unittest.TestCase):
     def test_signal_ends_a_body_that_stops_arriving(self):
         # The web server gives up on a client that stopped sending: the wait
         # for the rest of the body ends, the partial file goes.
-        with ScriptServer() as srv, Gateway(settings(srv.port, body=True)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port, debug_cgic=True, body=True)) as gw:
             env = {"PATH": "/usr/bin:/bin", "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json",
                    "CONTENT_LENGTH": "1000000"}
             proc = subprocess.Popen([gw.program], env=env, stdin=subprocess.PIPE,

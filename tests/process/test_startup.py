@@ -13,23 +13,12 @@ from gateway import Gateway, unreachable_server
 HEADER = r"\npid=(\d+), \d\d/\d\d/\d\d \d\d:\d\d:\d\d\n"
 
 
-KEYS = {"debug": "debug", "debug_cgic": "debug cgic", "raw_body": "raw-body"}
-
-
-def settings(**switches) -> dict:
-    """Settings with the given switches and a script server that refuses at
-    once, so that a request ends quickly after start-up."""
-    d = unreachable_server()
-    d.update({KEYS[k]: v for k, v in switches.items()})
-    return d
-
-
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1"}
 
 
 class WorkDirectory(unittest.TestCase):
     def test_absolute_program_path(self):
-        with Gateway(settings(debug=True)) as gw:
+        with Gateway(unreachable_server(debug=True)) as gw:
             res = gw.run(GET)
             m = re.match(HEADER + "config.plist ok\n", res.log)
             self.assertIsNotNone(m, res.log)
@@ -37,14 +26,14 @@ class WorkDirectory(unittest.TestCase):
 
     def test_relative_program_paths(self):
         for argv0 in ("./gate", "gate"):
-            with self.subTest(argv0=argv0), Gateway(settings(debug=True)) as gw:
+            with self.subTest(argv0=argv0), Gateway(unreachable_server(debug=True)) as gw:
                 res = gw.run(GET, argv0=argv0, cwd=gw.root)
                 self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n")
 
     def test_relative_path_from_another_folder_finds_no_work_directory(self):
         # cwd + "/gate" + "temp/" does not exist there: nothing can be read or
         # logged, and the request fails without output.
-        with Gateway(settings(debug=True)) as gw, tempfile.TemporaryDirectory() as other:
+        with Gateway(unreachable_server(debug=True)) as gw, tempfile.TemporaryDirectory() as other:
             res = gw.run(GET, argv0="gate", cwd=other)
             self.assertEqual(res.status, 255)
             self.assertEqual(res.stdout, b"")
@@ -62,19 +51,19 @@ class WorkDirectory(unittest.TestCase):
             (0o701, True),
         ]
         for mode, warned in cases:
-            with self.subTest(mode=oct(mode)), Gateway(settings(debug=True)) as gw:
+            with self.subTest(mode=oct(mode)), Gateway(unreachable_server(debug=True)) as gw:
                 os.chmod(gw.work, mode)
                 res = gw.run(GET)
                 line = ("config.plist ok\nwarning: other accounts can enter the work directory "
                         "%s (mode %04o); make it 0750 or 0710\n" % (gw.work, mode))
                 self.assertEqual(line in res.log, warned, res.log)
                 self.assertEqual("warning:" in res.log, warned, res.log)
-        with self.subTest("debug off"), Gateway(settings(debug=False)) as gw:
+        with self.subTest("debug off"), Gateway(unreachable_server(debug=False)) as gw:
             os.chmod(gw.work, 0o755)
             self.assertEqual(gw.run(GET).log, "")
 
     def test_program_name_gives_the_work_directory_name(self):
-        with Gateway(settings(debug=True), name="relay.cgi") as gw:
+        with Gateway(unreachable_server(debug=True), name="relay.cgi") as gw:
             self.assertTrue(gw.work.endswith("/relay.cgitemp/"))
             res = gw.run(GET)
             self.assertIn("config.plist ok\n", res.log)
@@ -100,13 +89,13 @@ class SettingsFile(unittest.TestCase):
                 self.assertEqual(res.files, [])
 
     def test_binary_settings_are_read(self):
-        config = plistlib.dumps(settings(debug=True), fmt=plistlib.FMT_BINARY)
+        config = plistlib.dumps(unreachable_server(debug=True), fmt=plistlib.FMT_BINARY)
         with Gateway(config) as gw:
             res = gw.run(GET)
             self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n")
 
     def test_no_debug_switch_writes_no_log(self):
-        for config in (settings(), settings(debug=False, debug_cgic=False)):
+        for config in (unreachable_server(), unreachable_server(debug=False, debug_cgic=False)):
             with self.subTest(config=config), Gateway(config) as gw:
                 gw.run(GET)
                 gw.run({"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
@@ -116,14 +105,14 @@ class SettingsFile(unittest.TestCase):
 
 class DebugLog(unittest.TestCase):
     def test_library_lines_without_the_driver(self):
-        with Gateway(settings(debug=False, debug_cgic=True)) as gw:
+        with Gateway(unreachable_server(debug=False, debug_cgic=True)) as gw:
             res = gw.run(GET)
             self.assertTrue(res.log.startswith(
                 "0\nGET\n\ncgiParseFormInput 0\nGetFormInput succeeded\n"), res.log)
             self.assertNotIn("pid=", res.log)
 
     def test_library_lines_after_the_driver_header(self):
-        with Gateway(settings(debug=True, debug_cgic=True, raw_body=True)) as gw:
+        with Gateway(unreachable_server(debug=True, debug_cgic=True, raw_body=True)) as gw:
             res = gw.run(GET)
             self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n0\nGET\n\n"
                              "cgiParseFormInput 1\nGetFormInput succeeded\n")
@@ -132,7 +121,7 @@ class DebugLog(unittest.TestCase):
         # The mode is set only on a log the process creates: a log made by
         # someone else is appended to as it is.
         for mode in (0o600, 0o666, None):
-            with self.subTest(mode=oct(mode or 0)), Gateway(settings(debug=True)) as gw:
+            with self.subTest(mode=oct(mode or 0)), Gateway(unreachable_server(debug=True)) as gw:
                 if mode is not None:
                     with open(gw.log_path, "w") as f:
                         f.write("earlier\n")
@@ -146,13 +135,13 @@ class DebugLog(unittest.TestCase):
         # The library's own writer creates the log when only "debug cgic" is
         # on; it must not leave a file that anybody may rewrite.
         for switches in ({"debug": True}, {"debug": False, "debug_cgic": True}):
-            with self.subTest(**switches), Gateway(settings(**switches)) as gw:
+            with self.subTest(**switches), Gateway(unreachable_server(**switches)) as gw:
                 res = gw.run(GET, shell_before="umask 0")
                 self.assertNotEqual(res.log, "")
                 self.assertEqual(stat.S_IMODE(os.stat(gw.log_path).st_mode), 0o644)
 
     def test_each_process_writes_its_own_header(self):
-        with Gateway(settings(debug=True)) as gw:
+        with Gateway(unreachable_server(debug=True)) as gw:
             first = gw.run(GET)
             second = gw.run(GET)
             pids = [int(p) for p in re.findall(HEADER + "config.plist ok\n", second.log)]
@@ -161,7 +150,7 @@ class DebugLog(unittest.TestCase):
 
 class ShortBody(unittest.TestCase):
     def test_post_body_shorter_than_announced(self):
-        with Gateway(settings(debug_cgic=True)) as gw:
+        with Gateway(unreachable_server(debug_cgic=True)) as gw:
             res = gw.run({"REQUEST_METHOD": "POST",
                           "CONTENT_TYPE": "application/x-www-form-urlencoded",
                           "CONTENT_LENGTH": "20"}, b"a=1&b=2")

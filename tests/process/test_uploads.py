@@ -11,41 +11,9 @@ import tempfile
 import time
 import unittest
 
-from gateway import Gateway, binary
+from forms import BOUNDARY, POLL_HEAD, multipart, post_env
+from gateway import Gateway, binary, debug_settings
 from script_server import ScriptServer
-
-BOUNDARY = "----cgirelayTestQ7w9"
-POLL_HEAD = b"Content-Type: text/plain;charset=UTF-8\n\n"
-
-
-def multipart(fields=(), files=(), boundary=BOUNDARY):
-    """A body of fields then files, in order: (name, value) pairs are text
-    fields, (name, filename, bytes) triples are file parts, in either list."""
-    out = b""
-    for item in list(fields) + list(files):
-        out += b"--" + boundary.encode() + b"\r\n"
-        if len(item) == 3:
-            name, filename, data = item
-            out += (f'Content-Disposition: form-data; name="{name}"; filename="{filename}"\r\n'
-                    "Content-Type: application/octet-stream\r\n\r\n").encode()
-        else:
-            name, data = item
-            out += f'Content-Disposition: form-data; name="{name}"\r\n\r\n'.encode()
-            data = data.encode() if isinstance(data, str) else data
-        out += data + b"\r\n"
-    return out + b"--" + boundary.encode() + b"--\r\n"
-
-
-def post_env(body, boundary=BOUNDARY):
-    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)),
-            "CONTENT_TYPE": f"multipart/form-data; boundary={boundary}"}
-
-
-def settings(port, **extra):
-    d = {"debug": True, "remote address": "127.0.0.1", "remote port": str(port)}
-    d.update(extra)
-    return d
-
 
 def tricky(n, seed):
     """n bytes with CR LF, dash runs and near-delimiters among random bytes."""
@@ -83,7 +51,7 @@ class Uploads(unittest.TestCase):
         body = multipart([("note", "two files")], [("big", "big.bin", big), ("small", "s.txt", small),
                                                      ("none", "", b"")])
         seen = SeenFiles()
-        with ScriptServer(on_request=seen) as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer(on_request=seen) as srv, Gateway(debug_settings(srv.port)) as gw:
             res = gw.run(post_env(body), body)
             doc = srv.requests[0].document
         self.assertEqual(res.status, 0, res.log)
@@ -103,7 +71,7 @@ class Uploads(unittest.TestCase):
         body = multipart([("a", "1")], [("f", "one.bin", tricky(200_000, 2)),
                                         ("g", "two.bin", tricky(200_000, 3))])
         cut = body[: len(body) - 50_000]
-        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
             with self.subTest("body cut inside the second file"):
                 env = post_env(body)
                 res = gw.run(env, cut)
@@ -116,7 +84,7 @@ class Uploads(unittest.TestCase):
     def test_temporary_files_removed_after_a_time_out(self):
         body = multipart([], [("f", "one.bin", tricky(100_000, 4))])
         with ScriptServer(mode="full_queue") as srv, \
-                Gateway(settings(srv.port, timeout="1")) as gw:
+                Gateway(debug_settings(srv.port, timeout="1")) as gw:
             res = gw.run(post_env(body), body, timeout=30)
         self.assertNotEqual(res.status, 0)
         self.assertEqual(res.stdout, b"")
@@ -133,7 +101,7 @@ class Uploads(unittest.TestCase):
             with self.subTest(name):
                 body = multipart(items)
                 seen = SeenFiles()
-                with ScriptServer(on_request=seen) as srv, Gateway(settings(srv.port)) as gw:
+                with ScriptServer(on_request=seen) as srv, Gateway(debug_settings(srv.port)) as gw:
                     res = gw.run(post_env(body), body)
                     doc = srv.requests[0].document
                 # The request still reaches the script server; the exit
@@ -149,14 +117,14 @@ class Uploads(unittest.TestCase):
 
         with self.subTest("enough space"):
             body = multipart([("AvailableSpace", "99999999"), ("f", "a.bin", data)])
-            with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+            with ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
                 res = gw.run(post_env(body), body)
                 self.assertEqual(res.status, 0)
                 self.assertNotIn("cgiOverspace", srv.requests[0].document["CGI-env"])
 
     def test_unwritable_work_directory(self):
         body = multipart([("a", "1")], [("f", "x.bin", b"data")])
-        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
             os.chmod(gw.root, 0o755)
             os.chmod(gw.work, 0o555)
             env = post_env(body)
@@ -178,7 +146,7 @@ class Uploads(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("mounting a small file system needs root")
         body = multipart([("a", "1")], [("f", "big.bin", tricky(3_000_000, 6))])
-        with ScriptServer() as srv, Gateway(settings(srv.port)) as gw:
+        with ScriptServer() as srv, Gateway(debug_settings(srv.port)) as gw:
             with open(os.path.join(gw.work, "config.plist"), "rb") as f:
                 config = f.read()
             mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", gw.work],
@@ -198,7 +166,7 @@ class Uploads(unittest.TestCase):
         body = multipart([("a", "h\xe9")], [("f", "x.bin", b"bin--\r\ndata")])
         for source in ("pipe", "file"):
             with self.subTest(source), ScriptServer() as srv, \
-                    Gateway(settings(srv.port, **{"raw-body": True})) as gw:
+                    Gateway(debug_settings(srv.port, **{"raw-body": True})) as gw:
                 if source == "pipe":
                     res = gw.run(post_env(body), body)
                 else:
@@ -231,7 +199,7 @@ class Progress(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="cgirelay-pb-")
         self.srv = ScriptServer().__enter__()
-        self.up = Gateway(settings(self.srv.port, **{"Progressbar-Folder": self.folder}))
+        self.up = Gateway(debug_settings(self.srv.port, **{"Progressbar-Folder": self.folder}))
         self.responder = Gateway({"Progressbar": True, "Progressbar-Folder": self.folder + "/",
                                   "debug": True}, name="progress")
 

@@ -15,8 +15,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "script_server.py")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cgirelay.server import file_ref, flatten  # noqa: E402
-from test_server import exchange, read_reply  # noqa: E402
+from script_client import exchange, read_reply  # noqa: E402
 
 
 class Example:

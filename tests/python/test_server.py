@@ -21,8 +21,10 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cgirelay import server  # noqa: E402
 from cgirelay.server import FrameError, Reply, Request, flatten, unflatten  # noqa: E402
+from script_client import connect, document, exchange, read_reply  # noqa: E402
 
 
 @contextlib.contextmanager
@@ -37,47 +39,6 @@ def running(handler, **options):
         srv.shutdown()
         srv.server_close()
         thread.join(5)
-
-
-def connect(where, timeout=10):
-    """A connection to a loopback port, or to the Unix socket at a path."""
-    if isinstance(where, str):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        try:
-            s.connect(where)
-        except BaseException:
-            s.close()
-            raise
-        return s
-    return socket.create_connection(("127.0.0.1", where), timeout=timeout)
-
-
-def exchange(port, frame, timeout=10):
-    """Sends one frame as the gateway does (to a loopback port, or a Unix
-    socket's path); returns (type, data) of the reply, or None when the
-    server closed without one."""
-    with connect(port, timeout) as s:
-        s.sendall(frame)
-        reply = server.read_frame(s, deadline=time.monotonic() + timeout)
-    return None if reply is None else unflatten(reply)
-
-
-def document(**keys):
-    doc = {"CGI-env": {"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/cgi-bin/relay"}}
-    doc.update(keys)
-    return flatten("utf8", plistlib.dumps(doc))
-
-
-def read_reply(desc_type, data):
-    """The response bytes a reply makes the gateway write, and the reply
-    file's path (None for text); the file is left for the caller."""
-    if desc_type == "utf8":
-        return data, None
-    assert desc_type == "furl", desc_type
-    path = urllib.parse.unquote(data.decode()[len("file://"):])
-    with open(path, "rb") as f:
-        return f.read(), path
 
 
 class Frame(unittest.TestCase):

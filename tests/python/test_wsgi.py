@@ -16,9 +16,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.join(HERE, "..", "..", "python")
 sys.path.insert(0, PYTHON_DIR)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cgirelay import server, wsgi  # noqa: E402
 from cgirelay.server import Request, flatten  # noqa: E402
-from test_server import document, exchange, read_reply  # noqa: E402
+from script_client import document, exchange, read_reply  # noqa: E402
 
 try:
     from werkzeug.wrappers import Request as WerkzeugRequest
