@@ -12,6 +12,7 @@ FILE* cgiIn = nullptr;
 int64_t cgiBodyTaken = 0;
 FILE* cgiOut = nullptr;
 cgiFormEntry* cgiFormEntryFirst = nullptr;
+int64_t cgiBodyBytesRead = 0;
 
 int pDebugcgic = 0;
 int pBodyFile = 0;

@@ -49,6 +49,11 @@ extern int64_t cgiBodyTaken;
 extern FILE* cgiOut;
 extern cgiFormEntry* cgiFormEntryFirst;
 
+// Bytes of the request body the multipart parser has taken from its input
+// so far (read ahead of the parse included): what has been received. The
+// upload progress paces its list writes by it. Reset by each multipart parse.
+extern int64_t cgiBodyBytesRead;
+
 // Library debug switch: non-zero makes Dprintf write to debugname.
 extern int pDebugcgic;
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -46,15 +47,28 @@ PlistRef gList = nullptr;
 bool gStale = false;  // gList has changed since it was written
 bool gEverWritten = false;
 int64_t gLastWriteMs = 0;
+// Bytes of every list version this process has written, and about the size
+// of gList's next version (exact after each write, then grown by what each
+// file part adds), for the byte budget.
+int64_t gWrittenBytes = 0;
+int64_t gNextBytes = 0;
+// XML a fresh list takes (head, Content-Length), the "files" key and its
+// array, and one listed path besides its own bytes: a little more than the
+// writer makes, so the estimate errs towards waiting.
+constexpr int64_t kFreshListBytes = 320;
+constexpr int64_t kFilesKeyBytes = 48;
+constexpr int64_t kPathMarkupBytes = 24;
 
 // Lists this process brought into being (the name was free when its first
-// version was renamed into place), with the file it put there.
+// version was renamed into place), with the file its last version put there.
 struct CreatedList {
   std::string path;
   dev_t dev;
   ino_t ino;
 };
 std::vector<CreatedList> gCreated;
+// Every list this process has written, once each, for an upload's clean-up.
+std::vector<std::string> gWrittenPaths;
 
 int64_t MonotonicMs() {
   struct timespec ts;
@@ -66,6 +80,15 @@ int64_t MonotonicMs() {
 int64_t MsUntilWriteAllowed() {
   if (!gEverWritten) return 0;
   return kPBWriteIntervalMs - (PBClockMs() - gLastWriteMs);
+}
+
+// Whether the next version fits the byte budget: the whole of it (the end
+// of the body) or half (a paced write).
+bool WithinBudget(bool whole) {
+  int64_t received = cgiBodyBytesRead > 0 ? cgiBodyBytesRead : 0;
+  int64_t budget = kPBWriteBytesPerBodyByte * received + kPBWriteBytesBase;
+  if (!whole) budget /= 2;
+  return gWrittenBytes + gNextBytes <= budget;
 }
 
 // Puts temp in place at path. *created tells whether path was free (the
@@ -88,21 +111,77 @@ bool RenameIntoPlace(const std::string& temp, const std::string& path, bool* cre
   return true;
 }
 
+// Writes list to PBurl (see PBSaveList); *bytes = the size written.
+bool SaveList(PlistRef list, size_t* bytes);
+
 // Writes gList to PBurl now. A failure drops the list (see gList).
 void WriteCurrent() {
   gStale = false;
   gEverWritten = true;
   gLastWriteMs = PBClockMs();
   if (gList == nullptr || PBurl.empty()) return;
-  if (!PBSaveList(gList)) {
+  size_t bytes = 0;
+  if (!SaveList(gList, &bytes)) {
     PlistFree(gList);
     gList = nullptr;
+    return;
   }
+  gWrittenBytes += static_cast<int64_t>(bytes);
+  gNextBytes = static_cast<int64_t>(bytes);
 }
 
-// Writes a stale list when the pacing allows it.
+// Writes a stale list when the pacing and the byte budget allow it.
 void WriteIfDue() {
-  if (gStale && MsUntilWriteAllowed() <= 0) WriteCurrent();
+  if (gStale && MsUntilWriteAllowed() <= 0 && WithinBudget(false)) WriteCurrent();
+}
+
+// Notes that the process put a version of the list at path (from the file
+// st describes): an upload removes it at its end, and a responder's record
+// of a list it created follows each new version.
+void NoteWritten(const std::string& path, bool created, const struct stat& st) {
+  if (std::find(gWrittenPaths.begin(), gWrittenPaths.end(), path) == gWrittenPaths.end()) {
+    gWrittenPaths.push_back(path);
+  }
+  for (CreatedList& c : gCreated) {
+    if (c.path == path) {
+      c.dev = st.st_dev;
+      c.ino = st.st_ino;
+      return;
+    }
+  }
+  if (created) gCreated.push_back({path, st.st_dev, st.st_ino});
+}
+
+bool SaveList(PlistRef list, size_t* bytes) {
+  *bytes = 0;
+  std::string xml;
+  std::string temp;
+  int err = 0;
+  bool created = false;
+  struct stat st;
+  if (!PlistToXml(list, &xml)) {
+    err = EINVAL;
+  } else {
+    // Next to the list, exclusively and without following a link (a name
+    // planted in the folder makes it pick another); the mode regardless of
+    // the umask, as the responder may be another user.
+    int fd = -1;
+    err = FileCreateTemp(PBurl.substr(0, PBurl.rfind('/') + 1) + kTempPrefix, kListMode, &fd, &temp);
+    if (err == 0) {
+      err = FileWriteAll(fd, xml.data(), xml.size());
+      if (err == 0 && fstat(fd, &st) != 0) err = errno;
+      if (int closeErr = FileClose(fd); err == 0) err = closeErr;
+      if (err == 0 && !RenameIntoPlace(temp, PBurl, &created)) err = errno;
+      if (err != 0) FileRemove(temp);
+    }
+  }
+  if (err != 0) {
+    dprintf("Can't acces progressbar folder err=%d %d\n", err, kPosixErrorDomain);
+    return false;
+  }
+  NoteWritten(PBurl, created, st);
+  *bytes = xml.size();
+  return true;
 }
 
 }  // namespace
@@ -135,37 +214,12 @@ PlistRef PBOpenList() {
 }
 
 bool PBSaveList(PlistRef list) {
-  std::string xml;
-  std::string temp;
-  int err = 0;
-  bool created = false;
-  struct stat st;
-  if (!PlistToXml(list, &xml)) {
-    err = EINVAL;
-  } else {
-    // Next to the list, exclusively and without following a link (a name
-    // planted in the folder makes it pick another); the mode regardless of
-    // the umask, as the responder may be another user.
-    int fd = -1;
-    err = FileCreateTemp(PBurl.substr(0, PBurl.rfind('/') + 1) + kTempPrefix, kListMode, &fd, &temp);
-    if (err == 0) {
-      err = FileWriteAll(fd, xml.data(), xml.size());
-      if (err == 0 && fstat(fd, &st) != 0) err = errno;
-      if (int closeErr = FileClose(fd); err == 0) err = closeErr;
-      if (err == 0 && !RenameIntoPlace(temp, PBurl, &created)) err = errno;
-      if (err != 0) FileRemove(temp);
-    }
-  }
-  if (err != 0) {
-    dprintf("Can't acces progressbar folder err=%d %d\n", err, kPosixErrorDomain);
-    return false;
-  }
-  if (created) gCreated.push_back({PBurl, st.st_dev, st.st_ino});
-  return true;
+  size_t bytes = 0;
+  return SaveList(list, &bytes);
 }
 
 void PBFlush() {
-  if (gStale) WriteCurrent();
+  if (gStale && WithinBudget(true)) WriteCurrent();
 }
 
 int PBTest(cgiFormEntry* pn, uint64_t contentlength) {
@@ -177,6 +231,7 @@ int PBTest(cgiFormEntry* pn, uint64_t contentlength) {
       PlistFree(gList);
       gList = PlistNewDict();
       PlistDictSet(gList, "Content-Length", PlistNewInt(static_cast<int64_t>(contentlength)));
+      gNextBytes = kFreshListBytes;
       gStale = true;
       WriteIfDue();
     }
@@ -202,19 +257,22 @@ void PBAddFile(const char*, const char* tfileName) {
   if (files == nullptr) {
     files = PlistNewArray();
     PlistDictSet(gList, "files", files);
+    gNextBytes += kFilesKeyBytes;
   }
   // A path that is not UTF-8 cannot be listed; the part counts as a change
   // all the same.
   size_t n = strlen(tfileName);
   if (IsValidUtf8(tfileName, n)) {
     PlistArrayAppend(files, PlistNewString(std::string_view(tfileName, n)));
+    gNextBytes += static_cast<int64_t>(n) + kPathMarkupBytes;
   }
   gStale = true;
   WriteIfDue();
 }
 
 void PBBeforeRead(void) {
-  if (!gStale) return;
+  // Over the budget only more of the body helps: the read goes on at once.
+  if (!gStale || !WithinBudget(false)) return;
   int64_t wait = MsUntilWriteAllowed();
   if (wait > 0 && cgiIn != nullptr && fileno(cgiIn) >= 0) {
     // Input already there: the parse goes on at once and a later hook call
@@ -264,9 +322,14 @@ void PBCleanup() {
   gList = nullptr;
   gStale = false;
   gEverWritten = false;
+  gWrittenBytes = 0;
+  gNextBytes = 0;
+  std::vector<std::string> written;
+  written.swap(gWrittenPaths);
   if (pIsProgressBar) {
     // Only what the responder itself brought into being, and only while the
-    // name still holds that file: an upload may have taken the name since.
+    // name still holds its last version: an upload may have taken the name
+    // since.
     for (const CreatedList& c : gCreated) {
       struct stat st;
       if (lstat(c.path.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino) {
@@ -278,9 +341,13 @@ void PBCleanup() {
     return;
   }
   gCreated.clear();
-  if (PBurl.empty()) return;
-  std::string path;
-  path.swap(PBurl);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) unlink(path.c_str());
+  // Each identifier of the form had a list of its own; all of them go.
+  if (!PBurl.empty() && std::find(written.begin(), written.end(), PBurl) == written.end()) {
+    written.push_back(PBurl);
+  }
+  PBurl.clear();
+  for (const std::string& path : written) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) unlink(path.c_str());
+  }
 }

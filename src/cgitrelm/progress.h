@@ -20,11 +20,20 @@
 // that interval, by PBFlush when the body has been read, or on the switch to
 // another identifier. A read of the body that would block waits at most the
 // rest of the interval and then writes a stale list, so a poll sees every
-// file part within about twice the interval while the bytes written stay
-// proportional to the number of parts (a whole rewrite on every part would
-// cost the square). Each version is written to a fresh temporary name in the
-// folder and renamed into place: a poll never reads half a list, and nothing
-// planted at the list's name is written through.
+// file part within about twice the interval.
+//
+// Time alone does not bound the bytes: one tiny part every interval would
+// rewrite the whole list each time, the square of the parts. So the bytes
+// written for lists stay within kPBWriteBytesPerBodyByte times the body
+// received plus kPBWriteBytesBase; a change waits (stale) until the body has
+// grown enough to pay for the next version. Paced writes keep within half of
+// that, so the write at the end of the body (PBFlush) has room. A list of a
+// few hundred parts is written as before; a longer one that grows slowly is
+// written less and less often.
+//
+// Each version is written to a fresh temporary name in the folder and
+// renamed into place: a poll never reads half a list, and nothing planted at
+// the list's name is written through.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +44,10 @@
 
 // Shortest time between two writes of a changed list.
 inline constexpr int64_t kPBWriteIntervalMs = 100;
+// The most bytes of list versions one process writes: this many per byte of
+// the body received (cgiBodyBytesRead), plus the base.
+inline constexpr int64_t kPBWriteBytesPerBodyByte = 16;
+inline constexpr int64_t kPBWriteBytesBase = 256 * 1024;
 
 // The clock the pacing reads: monotonic milliseconds. Tests replace it and
 // put it back.
@@ -56,7 +69,8 @@ PlistRef PBOpenList();
 bool PBSaveList(PlistRef list);
 
 // Writes this process's list now if it has changed since it was last written
-// (the end of the request body; a poll about to read it).
+// (the end of the request body; a poll about to read it), whatever the
+// clock, within the whole byte budget.
 void PBFlush();
 
 // Space the file at path occupies on disk (allocated blocks, not its
@@ -71,8 +85,10 @@ int64_t GetFileSize(std::string_view path);
 int DoProgress(PlistRef theDict);
 
 // Ends this request's progress lists and clears PBurl. In an uploading
-// installation the list PBurl names is removed. A progress responder removes
-// each list it created itself (a multipart poll carrying "Progressbar"), and
-// only while the name still holds the file it wrote; a list it replaced
-// belongs to an upload and stays. Safe to call more than once.
+// installation every list this process wrote is removed (a form may carry
+// several "Progressbar" fields), and the one PBurl names. A progress
+// responder removes each list it created itself (a multipart poll carrying
+// "Progressbar"), and only while the name still holds the last version it
+// wrote; a list it replaced belongs to an upload and stays. Safe to call
+// more than once.
 void PBCleanup();

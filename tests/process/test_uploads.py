@@ -259,18 +259,22 @@ class Progress(unittest.TestCase):
 
     def test_second_identifier_starts_a_fresh_list(self):
         lists = []
-        self.srv.on_request = lambda r: lists.append(sorted(os.listdir(self.folder)))
+        firsts = []
+
+        def on_request(_):
+            lists.append(sorted(os.listdir(self.folder)))
+            with open(os.path.join(self.folder, "one.plist"), "rb") as f:
+                firsts.append(plistlib.load(f))
+        self.srv.on_request = on_request
         body = multipart([("Progressbar", "one"), ("f", "a.bin", b"x" * 1000),
                           ("Progressbar", "two"), ("g", "b.bin", b"y" * 1000)])
         res = self.up.run(post_env(body), body)
         self.assertEqual(res.status, 0, res.log)
         self.assertEqual(lists, [["one.plist", "two.plist"]])
-        with open(os.path.join(self.folder, "one.plist"), "rb") as f:
-            first = plistlib.load(f)
-        self.assertEqual(first["Content-Length"], len(body))
-        self.assertEqual(len(first["files"]), 1)
-        # Only the list the request last pointed at is removed.
-        self.assertEqual(os.listdir(self.folder), ["one.plist"])
+        self.assertEqual(firsts[0]["Content-Length"], len(body))
+        self.assertEqual(len(firsts[0]["files"]), 1)
+        # Every list of the request goes with it, the first one too.
+        self.assertEqual(os.listdir(self.folder), [])
 
     def test_identifier_with_a_slash_keeps_no_list(self):
         body = multipart([("Progressbar", "../escape")], [("f", "a.bin", b"z" * 100)])

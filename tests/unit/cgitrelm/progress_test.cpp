@@ -251,8 +251,85 @@ TEST_F(Progress, ListLifecycleAcrossTwoIdentifiers) {
   PBCleanup();
   EXPECT_TRUE(PBurl.empty());
   EXPECT_EQ(access(second.c_str(), F_OK), -1);
-  EXPECT_EQ(access(first.c_str(), F_OK), 0);
+  // The first identifier's list is this upload's too, and goes as well.
+  EXPECT_EQ(access(first.c_str(), F_OK), -1);
   PBCleanup();  // nothing left to do
+}
+
+TEST_F(Progress, EveryIdentifierOfAnUploadLeavesNoList) {
+  // One form naming 50 identifiers, each list written (the clock moves on
+  // between them), some with a file part.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(PBTest(AddEntry("Progressbar", "id" + std::to_string(i)), 5000), 0);
+    if (i % 2 == 0) PBAddFile("a", "/tmp/cgicA");
+    gNowMs += kPBWriteIntervalMs;
+  }
+  PBFlush();
+  EXPECT_EQ(Names(folder_).size(), 50u);
+  PBCleanup();
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{});
+}
+
+TEST_F(Progress, ResponderRemovesItsListAfterRewritingIt) {
+  // A multipart poll whose list is written twice (a file part after the
+  // identifier, the clock moved on): the second version replaces the first,
+  // and is still the responder's own. (Two versions only: a third could
+  // take the first one's freed inode number and hide the fault.)
+  pIsProgressBar = true;
+  std::string path = folder_ + "/poll.plist";
+  for (int poll = 0; poll < 20; ++poll) {
+    SCOPED_TRACE(poll);
+    EXPECT_EQ(PBTest(AddEntry("Progressbar", "poll"), 77), 0);
+    ino_t first = Inode(path);
+    gNowMs += kPBWriteIntervalMs;
+    PBAddFile("a", "/tmp/cgicA");
+    PBFlush();
+    EXPECT_NE(Inode(path), first);
+    EXPECT_EQ(ListedFiles(path).size(), 1u);
+    PBCleanup();
+    EXPECT_EQ(Names(folder_), std::vector<std::string>{});
+    FreeEntries();
+  }
+}
+
+TEST_F(Progress, BytesWrittenStayInProportionToTheBodyReceived) {
+  // One tiny file part per interval: the clock alone would let every part
+  // rewrite the whole list. Each part brings this much body.
+  constexpr int kParts = 1000;
+  constexpr int64_t kPartBytes = 150;
+  std::string path = folder_ + "/slow.plist";
+  cgiBodyBytesRead = 200;
+  EXPECT_EQ(PBTest(AddEntry("Progressbar", "slow"), kParts * kPartBytes), 0);
+  int64_t written = 0;
+  ino_t version = 0;
+  int versions = 0;
+  auto count = [&] {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && st.st_ino != version) {
+      version = st.st_ino;
+      written += st.st_size;
+      ++versions;
+    }
+  };
+  count();
+  for (int i = 0; i < kParts; ++i) {
+    gNowMs += kPBWriteIntervalMs;
+    cgiBodyBytesRead += kPartBytes;
+    PBBeforeRead();
+    count();
+    PBAddFile("e.bin", ("/tmp/cgic" + std::to_string(100000 + i)).c_str());
+    count();
+    EXPECT_EQ(PBTest(AddEntry("f", ""), kParts * kPartBytes), 0);
+    count();
+  }
+  // The end of the body still writes the whole list.
+  PBFlush();
+  count();
+  EXPECT_EQ(ListedFiles(path).size(), static_cast<size_t>(kParts));
+  EXPECT_LE(written, kPBWriteBytesPerBodyByte * cgiBodyBytesRead + kPBWriteBytesBase);
+  // The first parts are still written one by one, as before.
+  EXPECT_GT(versions, 100);
+  cgiBodyBytesRead = 0;
 }
 
 TEST_F(Progress, WritesArePacedAndTheBodyEndWritesTheRest) {
