@@ -7,7 +7,14 @@ Kinds of body (SIZE MiB each):
   URL-encoded, one field    peer: Perl's CGI.pm (Debian libcgi-pm-perl)
   multipart, one text field peer: CGI.pm
 and the same with content that grows when decoded (bytes that are not
-UTF-8, control characters): text/xml, multipart, URL-encoded.
+UTF-8, control characters): text/xml, multipart, URL-encoded; then forms of
+nothing but empty fields, where each field is a record or two for a few
+bytes of body: URL-encoded "a=&" repeated, URL-encoded empty fields of
+distinct names, multipart empty text fields.
+
+A form of more fields than the gateway's "max form fields" (default 100000)
+is refused (exit status 157): its row says so. MAX_FORM_FIELDS=N sets that
+setting for the run, e.g. 2000000 to let every field of a 4 MiB body through.
 
 Each figure is the child's own peak (ru_maxrss from wait4), in MiB and as a
 multiple of the body size. "fixed" is the same program's peak for an empty
@@ -63,8 +70,13 @@ def serve(sock, received):
             conn.sendall(flatten("utf8", REPLY))
 
 
-def peak_kib(argv, env, body_path):
-    """Runs argv with the body on standard input; its own peak RSS in KiB.
+# The gateway's exit status for a form of too many fields.
+REFUSED = "157"
+
+
+def peak_kib(argv, env, body_path, refusal=None):
+    """Runs argv with the body on standard input; its own peak RSS in KiB,
+    and whether it exited with the status refusal.
 
     /usr/bin/time starts it and reads the peak from wait4: a child forked
     from this (large) Python process would inherit its high-water mark."""
@@ -72,9 +84,9 @@ def peak_kib(argv, env, body_path):
         res = subprocess.run(["/usr/bin/time", "-f", "%M %x"] + argv, env=env, stdin=stdin,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     kib, status = res.stderr.decode().split()[-2:]
-    if status != "0":
+    if status != "0" and status != refusal:
         raise RuntimeError("%s exited with %s" % (argv[0], status))
-    return int(kib)
+    return int(kib), status == refusal
 
 
 def bodies(size):
@@ -97,7 +109,37 @@ def bodies(size):
          head + high[:size - len(head) - len(tail)].replace(b"\r", b"") + tail, "cgipm"),
         ("URL-encoded, %XX escapes not UTF-8", "application/x-www-form-urlencoded",
          b"f=" + b"".join(b"%%%02X" % c for c in high[:(size - 2) // 3]), "cgipm"),
+        ("URL-encoded, empty fields \"a=&\"", "application/x-www-form-urlencoded",
+         b"f=&" + b"a=&" * ((size - 3) // 3), "cgipm"),
+        ("URL-encoded, empty fields, distinct names", "application/x-www-form-urlencoded",
+         distinct_names(size), "cgipm"),
+        ("multipart, empty text fields", "multipart/form-data; boundary=x",
+         empty_parts(b"x", size), "cgipm"),
     ]
+
+
+def distinct_names(size):
+    """URL-encoded empty fields named f, then a0, a1, ... in hexadecimal,
+    up to size bytes."""
+    out = [b"f=&"]
+    n, i = 3, 0
+    while True:
+        field = b"a%x=&" % i
+        if n + len(field) > size:
+            break
+        out.append(field)
+        n += len(field)
+        i += 1
+    return b"".join(out)
+
+
+def empty_parts(boundary, size):
+    """A multipart body of empty text fields named f, then "a", about size
+    bytes (a one-letter boundary: as many parts as the size allows)."""
+    part = b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n"
+    first = part.replace(b'name="a"', b'name="f"')
+    tail = b"--" + boundary + b"--\r\n"
+    return first + part * ((size - len(first) - len(tail)) // len(part)) + tail
 
 
 PYTHON_READER = ("import os, sys\n"
@@ -132,22 +174,24 @@ def main():
         else:
             work = gate + "temp/"
             os.mkdir(work)
+        limit = os.environ.get("MAX_FORM_FIELDS")
         with open(work + "config.plist", "w") as f:
             f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
                     "<key>remote address</key><string>127.0.0.1</string>"
-                    "<key>remote port</key><string>%d</string></dict></plist>\n"
-                    % sock.getsockname()[1])
+                    "<key>remote port</key><string>%d</string>%s</dict></plist>\n"
+                    % (sock.getsockname()[1],
+                       "<key>max form fields</key><string>%s</string>" % limit if limit else ""))
         base = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "SERVER_NAME": "127.0.0.1",
                 "SERVER_PORT": "80", "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": script_name,
                 "REMOTE_ADDR": "127.0.0.1"}
         empty = os.path.join(tmp, "empty")
         open(empty, "wb").close()
         get = dict(base, REQUEST_METHOD="GET", QUERY_STRING="")
-        fixed = {"gate": peak_kib([gate], get, empty),
+        fixed = {"gate": peak_kib([gate], get, empty)[0],
                  "python": peak_kib([sys.executable, "-c", PYTHON_READER],
-                                    dict(get, CONTENT_LENGTH="0"), empty)}
+                                    dict(get, CONTENT_LENGTH="0"), empty)[0]}
         if have_cgipm:
-            fixed["cgipm"] = peak_kib(["perl", "-e", CGIPM_READER], get, empty)
+            fixed["cgipm"] = peak_kib(["perl", "-e", CGIPM_READER], get, empty)[0]
         print("Peak RSS for a %d MiB body (child's own peak, wait4); x = peak / body"
               % (size // MiB))
         print("fixed (empty GET): cgirelay %.1f MiB, Python %.1f MiB%s" % (
@@ -164,19 +208,21 @@ def main():
             env = dict(base, REQUEST_METHOD="POST", CONTENT_TYPE=ctype,
                        CONTENT_LENGTH=str(os.path.getsize(path)))
             before = len(received)
-            gate_kib = peak_kib([gate], env, path)
-            if len(received) != before + 1:
+            gate_kib, refused = peak_kib([gate], env, path, REFUSED)
+            if len(received) != before + (0 if refused else 1):
                 raise RuntimeError("the script server got no request for " + name)
             if peer == "python":
                 peer_name = "Python"
-                peer_kib = peak_kib([sys.executable, "-c", PYTHON_READER], env, path)
+                peer_kib = peak_kib([sys.executable, "-c", PYTHON_READER], env, path)[0]
             elif have_cgipm:
                 peer_name = "CGI.pm"
-                peer_kib = peak_kib(["perl", "-e", CGIPM_READER], env, path)
+                peer_kib = peak_kib(["perl", "-e", CGIPM_READER], env, path)[0]
             else:
                 peer_name, peer_kib = "CGI.pm (not installed)", None
             n = os.path.getsize(path)
-            row = "| %s | %.1f | %.2f | %s |" % (name, gate_kib / 1024, gate_kib * 1024 / n, peer_name)
+            row = "| %s%s | %.1f | %.2f | %s |" % (
+                name, " (refused: too many fields)" if refused else "", gate_kib / 1024,
+                gate_kib * 1024 / n, peer_name)
             row += " %.1f | %.2f |" % (peer_kib / 1024, peer_kib * 1024 / n) \
                 if peer_kib else " - | - |"
             print(row, flush=True)

@@ -40,6 +40,7 @@ set(cgirelay_platform_legacy_sources
 
 set(cgirelay_cgic_sources
   body.cpp
+  form_store.cpp
   globals.cpp
   intake.cpp
   multipart.cpp

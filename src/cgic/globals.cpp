@@ -1,5 +1,7 @@
 #include "cgic/globals.h"
 
+#include "cgic/parse_limits.h"
+
 #include <cstdlib>
 
 const char* cgiRequestMethod = "";
@@ -12,6 +14,7 @@ FILE* cgiIn = nullptr;
 int64_t cgiBodyTaken = 0;
 FILE* cgiOut = nullptr;
 cgiFormEntry* cgiFormEntryFirst = nullptr;
+int cgiFormEntryLimit = kDefaultFormEntryLimit;
 int64_t cgiBodyBytesRead = 0;
 
 int pDebugcgic = 0;
@@ -41,7 +44,7 @@ const char* cgiReferrer = "";
 const char* cgiCookie = "";
 
 void cgiFreeEntry(cgiFormEntry* e) {
-  if (e == nullptr) return;
+  if (e == nullptr || e->fromStore) return;
   free(e->attr);
   free(e->value);
   free(e->fileName);

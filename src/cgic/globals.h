@@ -8,20 +8,26 @@
 #include <cstdint>
 #include <cstdio>
 
-// One parsed form field or uploaded file. Every string is non-null,
-// NUL-terminated and a heap block of its own (malloc), owned by the entry.
+// One parsed form field or uploaded file. Every string is non-null and
+// NUL-terminated. An entry the parsers made lives in the form store
+// (form_store.h) with its strings, or points them into a buffer the store
+// holds (fromStore 1): cgiFreeResources releases all of it at once. An entry
+// built by hand (calloc, fromStore 0) holds every string in a heap block of
+// its own (malloc), owned by the entry.
 typedef struct cgiFormEntryStruct {
   char* attr;         // field name, may be ""
   char* value;        // value bytes + NUL; "" for a part held in a file
   int valueLength;    // number of value bytes (file parts: bytes in the file)
+  int fromStore;      // 1: the form store owns the entry and its strings
   char* fileName;     // client file name of a multipart part, else ""
   char* contentType;  // part's content type without parameters, else ""
   char* tfileName;    // temporary file holding the content, else ""
   struct cgiFormEntryStruct* next;
 } cgiFormEntry;
 
-// Frees an entry and its strings (not its temporary file, nor the entries
-// after it); nothing for null.
+// Frees an entry built by hand and its strings (not its temporary file, nor
+// the entries after it); nothing for null or for an entry of the form store,
+// which cgiFreeResources releases.
 void cgiFreeEntry(cgiFormEntry* e);
 
 typedef enum {
@@ -29,7 +35,16 @@ typedef enum {
   cgiParseMemory = 1,
   cgiParseIO = 2,
   cgiParseOverflow = 3,
+  cgiParseTooManyFields = 4,  // the form has more than cgiFormEntryLimit fields
 } cgiParseResultType;
+
+// The most entries a form may make (a URL-encoded field, a multipart
+// form-data part); a form with more is refused whole with
+// cgiParseTooManyFields before the next entry is made: each field costs
+// memory, and a body of empty fields is nothing but fields. The program sets
+// it before EntryPoint (the gateway from its settings); values below 1 mean
+// kDefaultFormEntryLimit (parse_limits.h).
+extern int cgiFormEntryLimit;
 
 // Request globals, set by EntryPoint.
 extern const char* cgiRequestMethod;  // REQUEST_METHOD or ""; never freed

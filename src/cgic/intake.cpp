@@ -14,11 +14,13 @@
 
 #include "cgic/body.h"
 #include "cgic/capture.h"
+#include "cgic/form_store.h"
 #include "cgic/hooks.h"
 #include "cgic/multipart.h"
 #include "cgic/parse_limits.h"
 #include "cgic/urlencoded.h"
 #include "platform/build_variant.h"
+#include "platform/debug_log.h"
 #include "platform/log_file.h"
 
 static_assert(sizeof(cgiContentTypeData) == kHeaderBufSize);
@@ -72,6 +74,7 @@ void cgiFreeResources(void) {
   }
   cgiFormEntryFirst = nullptr;
   cgiFindPos = nullptr;
+  cgiFormStoreRelease();
   cgiFreeBodyFile();
   if constexpr (build::kLegacy) {
     if (cgiRestored) cgiFreeRestoredEnvironment();
@@ -175,6 +178,20 @@ int ParseFailed() {
   return -1;
 }
 
+// A form of more fields than the limit: refused whole, with a line in the
+// debug log whatever "debug cgic" says.
+int TooManyFields() {
+  dprintf("form refused: more than %d fields (max form fields)\n", cgiFormEntryLimitInForce());
+  cgiFreeResources();
+  return cgiTooManyFieldsResult;
+}
+
+// The result of a form parse that failed: -1, or the refusal of a form of
+// too many fields.
+int FormFailed(cgiParseResultType r) {
+  return r == cgiParseTooManyFields ? TooManyFields() : ParseFailed();
+}
+
 // With pBodyFile on, a body that no parser reads (the text/xml body is the
 // driver's) is kept in a file for the program.
 bool WantsBodyFile() { return pBodyFile && !cgiStrEqNc(cgiContentType, "text/xml"); }
@@ -235,9 +252,10 @@ int EntryPoint(int, char**) {
     Dprintf("%s", cgiContentType);
     if (cgiStrEqNc(cgiContentType, "application/x-www-form-urlencoded")) {
       Dprintf("Calling PostFormInput\n");
-      if (cgiParsePostFormInput() != cgiParseSuccess) {
+      cgiParseResultType r = cgiParsePostFormInput();
+      if (r != cgiParseSuccess) {
         Dprintf("PostFormInput failed\n");
-        return ParseFailed();
+        return FormFailed(r);
       }
       Dprintf("PostFormInput succeeded\n");
     } else if (cgiStrEqNc(cgiContentType, "multipart/form-data")) {
@@ -251,7 +269,7 @@ int EntryPoint(int, char**) {
       }
       if (r != cgiParseSuccess) {
         Dprintf("PostMultipartInput failed\n");
-        return ParseFailed();
+        return FormFailed(r);
       }
       Dprintf("PostMultipartInput succeeded\n");
     } else if (WantsBodyFile() && !StoreBodyFile()) {
@@ -259,9 +277,10 @@ int EntryPoint(int, char**) {
     }
   } else if (cgiStrEqNc(cgiRequestMethod, "get")) {
     cgiContentLength = static_cast<int>(strlen(cgiQueryString));
-    if (cgiParseGetFormInput() != cgiParseSuccess) {
+    cgiParseResultType r = cgiParseGetFormInput();
+    if (r != cgiParseSuccess) {
       Dprintf("GetFormInput failed\n");
-      return ParseFailed();
+      return FormFailed(r);
     }
     Dprintf("GetFormInput succeeded\n");
   } else if (WantsBodyFile() && !StoreBodyFile()) {

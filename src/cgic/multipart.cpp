@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "cgic/form_store.h"
 #include "cgic/hooks.h"
 #include "cgic/intake.h"
 #include "cgic/parse_limits.h"
@@ -420,11 +421,34 @@ cgiParseResultType getTempFileName(char* path, FILE** file) {
   return cgiParseSuccess;
 }
 
-char* CopyString(const char* s) {
-  size_t n = strlen(s) + 1;
-  char* d = static_cast<char*>(malloc(n));
-  if (d != nullptr) memcpy(d, s, n);
-  return d;
+// Points *dst at a copy of s in the form store; an empty s keeps the
+// shared "" the entry starts with. False when memory runs out.
+bool StoreString(char** dst, const char* s) {
+  if (s[0] == '\0') return true;
+  *dst = cgiFormStoreCopy(s, strlen(s));
+  return *dst != nullptr;
+}
+
+// A value held in memory up to this size is copied into the form store and
+// its buffer freed; a longer one is handed to the store as it is.
+constexpr int kStoreCopyMax = 512;
+
+// Makes buffer (from afterNextBoundary, length bytes and a NUL, or null)
+// the entry's value, owned by the form store. False when memory runs out
+// (buffer freed).
+bool StoreValue(cgiFormEntry* e, char* buffer, int length) {
+  e->valueLength = length;
+  if (buffer == nullptr) return true;
+  if (length <= kStoreCopyMax) {
+    char* copy = length > 0 ? cgiFormStoreCopy(buffer, static_cast<size_t>(length)) : nullptr;
+    free(buffer);
+    if (length > 0 && copy == nullptr) return false;
+    if (copy != nullptr) e->value = copy;
+    return true;
+  }
+  if (!cgiFormStoreAdopt(buffer)) return false;
+  e->value = buffer;
+  return true;
 }
 
 // Closes a file part: false when anything written did not reach the file.
@@ -436,7 +460,11 @@ bool CloseFile(FILE* f) {
 // The parse proper, on an opened stream. tail is the last entry of the list.
 cgiParseResultType ParseParts(BodyStream* s) {
   cgiFormEntry* tail = cgiFormEntryFirst;
-  while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+  int count = 0;
+  if (tail != nullptr) {
+    for (count = 1; tail->next != nullptr; ++count) tail = tail->next;
+  }
+  const int limit = cgiFormEntryLimitInForce();
 
   {
     int length = 0;
@@ -471,6 +499,8 @@ cgiParseResultType ParseParts(BodyStream* s) {
     // A part that is not form-data makes no entry; its content is read on
     // as the start of the next part.
     if (!cgiStrEqNc(disposition, "form-data")) continue;
+    // One entry too many: refused before its content is read.
+    if (count >= limit) return cgiParseTooManyFields;
 
     FILE* outf = nullptr;
     if (fileName[0] != '\0') {
@@ -498,23 +528,22 @@ cgiParseResultType ParseParts(BodyStream* s) {
       return r;
     }
 
-    cgiFormEntry* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-    if (e != nullptr) {
-      e->attr = CopyString(fieldName);
-      e->value = buffer != nullptr ? buffer : CopyString("");
-      buffer = nullptr;
-      e->valueLength = bodyLength;
-      e->fileName = CopyString(fileName);
-      e->contentType = CopyString(contentType);
-      e->tfileName = CopyString(path);
-    }
-    if (e == nullptr || !e->attr || !e->value || !e->fileName || !e->contentType ||
-        !e->tfileName) {
+    // What an entry that fails half-made took from the store stays there
+    // until the store is released.
+    cgiFormEntry* e = cgiFormStoreEntry();
+    bool made = e != nullptr && StoreString(&e->attr, fieldName) &&
+                StoreString(&e->fileName, fileName) && StoreString(&e->contentType, contentType) &&
+                StoreString(&e->tfileName, path);
+    if (made) {
+      made = StoreValue(e, buffer, bodyLength);
+    } else {
       free(buffer);
-      cgiFreeEntry(e);
+    }
+    if (!made) {
       if (path[0] != '\0') unlink(path);
       return cgiParseMemory;
     }
+    ++count;
     if (tail == nullptr) {
       cgiFormEntryFirst = e;
     } else {

@@ -13,8 +13,10 @@
 // after the closing "--" (bytes read ahead are handed back to the input).
 // Results: cgiParseSuccess, cgiParseMemory, cgiParseIO (body cut short, a
 // temporary file not created or not fully written), cgiParseOverflow (PBTest
-// refused). Entries appended before a failure stay in the list; the failing
-// part's temporary file is deleted.
+// refused), cgiParseTooManyFields (a form-data part beyond cgiFormEntryLimit
+// entries, refused before its content is read). Entries appended before a
+// failure stay in the list; the failing part's temporary file is deleted.
+// The entries live in the form store (form_store.h).
 cgiParseResultType cgiParsePostMultipartInput(void);
 
 // Bytes of the request body already taken from cgiIn by someone else (the

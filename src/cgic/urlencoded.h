@@ -16,15 +16,20 @@ typedef enum {
 
 // Reads cgiContentLength bytes from cgiIn and parses them. 0 bytes: success
 // without reading. cgiParseMemory for a negative length or a failed
-// allocation, cgiParseIO when fewer bytes arrive.
+// allocation, cgiParseIO when fewer bytes arrive, cgiParseTooManyFields for
+// a form of more than cgiFormEntryLimit fields. The body is decoded where it
+// was read: the entries' names and values lie in that one buffer, which the
+// form store keeps.
 cgiParseResultType cgiParsePostFormInput(void);
 
 // Parses the first cgiContentLength bytes of cgiQueryString.
 cgiParseResultType cgiParseGetFormInput(void);
 
 // Splits length bytes at data (not NUL-terminated, not modified) into
-// name=value entries appended to the list. Hands the raw bytes to StoreBody
-// first while pRawBody is on. Entries linked before a failure stay linked.
+// name=value entries appended to the list, decoded in a copy the form store
+// keeps. Hands the raw bytes to StoreBody first while pRawBody is on.
+// Entries linked before a failure stay linked; more than cgiFormEntryLimit
+// entries in the list fail with cgiParseTooManyFields.
 cgiParseResultType cgiParseFormInput(const char* data, int length);
 
 // *sp = a new heap string holding the len bytes at cp decoded ("+" is a

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,6 +101,15 @@ int LoadSettings(void) {
     if (SettingSwitch(dict, setting::kBody, &v)) pBodyFile = v ? 1 : 0;
     if (SettingSwitch(dict, setting::kAllHeaders, &v)) pAllHeaders = v;
     if (SettingSwitch(dict, setting::kStreaming, &v)) pStreaming = v;
+  }
+  // The form's field limit, in both programs: a value below 1, or one that
+  // is not a number, keeps the library's default.
+  if (PlistRef limit = SettingValue(dict, setting::kMaxFormFields)) {
+    int64_t n = 0;
+    std::string text;
+    if (PlistGetString(limit, &text)) n = StringIntValue(text);
+    else if (!PlistGetInt(limit, &n)) n = 0;
+    cgiFormEntryLimit = n > INT_MAX ? INT_MAX : n < 1 ? 0 : static_cast<int>(n);
   }
   dprintf("config.plist ok\n");
   // The work directory holds every cookie and field of the requests in

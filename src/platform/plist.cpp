@@ -103,21 +103,30 @@ class KeyIndex {
 // How a string node's bytes become its text (see PlistNewStringFromBytes).
 enum class Decode : uint8_t { kAsIs, kLatin1, kMacRoman };
 
+// What a dictionary or an array holds. Kept apart from the node, so that
+// the leaves (most nodes: a request document of many fields is nearly all
+// leaves) do not carry three empty containers each.
+struct Container {
+  Items items;                  // dict, in insertion order
+  KeyIndex index;               // dict key -> items position
+  std::vector<Node*> elements;  // array
+};
+
 struct Node {
   PlistType type = PlistType::kNone;
+  Decode decode = Decode::kAsIs;  // a string's bytes: UTF-8 or a fallback
+  bool xmlSafe = false;           // forbidden characters read as U+FFFD
+  bool flag = false;
+  union Scalar {
+    int64_t number;
+    double real;
+  } scalar{0};
   std::string text;   // string value, data bytes, or the element of kOther
   // Borrowed bytes that stand in for text (a string's or data's), when
   // `borrowed` is set; they belong to the caller and outlive the node.
   const char* borrowed = nullptr;
   size_t borrowedSize = 0;
-  Decode decode = Decode::kAsIs;  // a string's bytes: UTF-8 or a fallback
-  bool xmlSafe = false;           // forbidden characters read as U+FFFD
-  int64_t number = 0;
-  bool flag = false;
-  double real = 0;
-  Items items;                  // dict, in insertion order
-  KeyIndex index;               // dict key -> items position
-  std::vector<Node*> elements;  // array
+  Container* box = nullptr;  // dict and array only, never null for them
 };
 
 Node* N(PlistRef r) { return static_cast<Node*>(r); }
@@ -165,14 +174,25 @@ bool IsPlainText(const Node* n) {
 
 Node* Make(PlistType t) {
   Node* n = new (std::nothrow) Node;
-  if (n) n->type = t;
+  if (!n) return nullptr;
+  n->type = t;
+  if (t == PlistType::kDict || t == PlistType::kArray) {
+    n->box = new (std::nothrow) Container;
+    if (!n->box) {
+      delete n;
+      return nullptr;
+    }
+  }
   return n;
 }
 
 void Delete(Node* n) {
   if (!n) return;
-  for (auto& kv : n->items) Delete(kv.second);
-  for (Node* e : n->elements) Delete(e);
+  if (n->box) {
+    for (auto& kv : n->box->items) Delete(kv.second);
+    for (Node* e : n->box->elements) Delete(e);
+    delete n->box;
+  }
   delete n;
 }
 
@@ -184,14 +204,15 @@ Node* Clone(const Node* n) {
   c->borrowedSize = n->borrowedSize;
   c->decode = n->decode;
   c->xmlSafe = n->xmlSafe;
-  c->number = n->number;
+  c->scalar = n->scalar;
   c->flag = n->flag;
-  c->real = n->real;
-  c->index = n->index;
-  c->items.reserve(n->items.size());
-  for (const auto& kv : n->items) c->items.emplace_back(kv.first, Clone(kv.second));
-  c->elements.reserve(n->elements.size());
-  for (const Node* e : n->elements) c->elements.push_back(Clone(e));
+  if (n->box) {
+    c->box->index = n->box->index;
+    c->box->items.reserve(n->box->items.size());
+    for (const auto& kv : n->box->items) c->box->items.emplace_back(kv.first, Clone(kv.second));
+    c->box->elements.reserve(n->box->elements.size());
+    for (const Node* e : n->box->elements) c->box->elements.push_back(Clone(e));
+  }
   return c;
 }
 
@@ -268,7 +289,7 @@ Node* FromLibplist(const Libplist& L, plist_t p) {
         plist_t val = nullptr;
         L.plist_array_next_item(p, it, &val);
         if (!val) break;
-        n->elements.push_back(FromLibplist(L, val));
+        n->box->elements.push_back(FromLibplist(L, val));
       }
       free(it);
       return n;
@@ -295,7 +316,7 @@ Node* FromLibplist(const Libplist& L, plist_t p) {
     }
     case PLIST_REAL: {
       Node* n = Make(PlistType::kReal);
-      L.plist_get_real_val(p, &n->real);
+      L.plist_get_real_val(p, &n->scalar.real);
       return n;
     }
     case PLIST_DATE: {
@@ -405,12 +426,12 @@ void Write(XmlOut* w, const Node* n, int depth) {
   out->append(static_cast<size_t>(depth), '\t');
   switch (n->type) {
     case PlistType::kDict:
-      if (n->items.empty()) {
+      if (n->box->items.empty()) {
         out->append("<dict/>\n");
         break;
       }
       out->append("<dict>\n");
-      for (const auto& kv : n->items) {
+      for (const auto& kv : n->box->items) {
         out->append(static_cast<size_t>(depth + 1), '\t');
         out->append("<key>");
         Escape(w, kv.first);
@@ -421,12 +442,12 @@ void Write(XmlOut* w, const Node* n, int depth) {
       out->append("</dict>\n");
       break;
     case PlistType::kArray:
-      if (n->elements.empty()) {
+      if (n->box->elements.empty()) {
         out->append("<array/>\n");
         break;
       }
       out->append("<array>\n");
-      for (const Node* e : n->elements) Write(w, e, depth + 1);
+      for (const Node* e : n->box->elements) Write(w, e, depth + 1);
       out->append(static_cast<size_t>(depth), '\t');
       out->append("</array>\n");
       break;
@@ -443,7 +464,7 @@ void Write(XmlOut* w, const Node* n, int depth) {
       break;
     case PlistType::kInt: {
       char buf[64];
-      snprintf(buf, sizeof buf, "<integer>%" PRId64 "</integer>\n", n->number);
+      snprintf(buf, sizeof buf, "<integer>%" PRId64 "</integer>\n", n->scalar.number);
       out->append(buf);
       break;
     }
@@ -452,7 +473,7 @@ void Write(XmlOut* w, const Node* n, int depth) {
       break;
     case PlistType::kReal: {
       char buf[64];
-      snprintf(buf, sizeof buf, "<real>%.17g</real>\n", n->real);
+      snprintf(buf, sizeof buf, "<real>%.17g</real>\n", n->scalar.real);
       out->append(buf);
       break;
     }
@@ -472,13 +493,13 @@ size_t XmlSizeEstimate(const Node* n, size_t depth) {
   size_t size = depth + 24;
   switch (n->type) {
     case PlistType::kDict:
-      for (const auto& kv : n->items) {
+      for (const auto& kv : n->box->items) {
         size += depth + 13 + kv.first.size() + XmlSizeEstimate(kv.second, depth + 1);
       }
       size += depth;
       break;
     case PlistType::kArray:
-      for (const Node* e : n->elements) size += XmlSizeEstimate(e, depth + 1);
+      for (const Node* e : n->box->elements) size += XmlSizeEstimate(e, depth + 1);
       size += depth;
       break;
     case PlistType::kData:
@@ -544,7 +565,7 @@ PlistRef PlistNewData(const void* bytes, size_t n) {
 }
 PlistRef PlistNewInt(int64_t v) {
   Node* n = Make(PlistType::kInt);
-  if (n) n->number = v;
+  if (n) n->scalar.number = v;
   return n;
 }
 PlistRef PlistNewBool(bool v) {
@@ -592,8 +613,8 @@ PlistType PlistGetType(PlistRef node) { return node ? N(node)->type : PlistType:
 PlistRef PlistDictGet(PlistRef dict, const char* key) {
   if (PlistGetType(dict) != PlistType::kDict || !key) return nullptr;
   const Node* d = N(dict);
-  size_t pos = d->index.Find(d->items, key);
-  return pos == SIZE_MAX ? nullptr : d->items[pos].second;
+  size_t pos = d->box->index.Find(d->box->items, key);
+  return pos == SIZE_MAX ? nullptr : d->box->items[pos].second;
 }
 
 void PlistDictSet(PlistRef dict, const char* key, PlistRef value) {
@@ -602,28 +623,28 @@ void PlistDictSet(PlistRef dict, const char* key, PlistRef value) {
     return;
   }
   Node* d = N(dict);
-  size_t pos = d->index.Find(d->items, key);
+  size_t pos = d->box->index.Find(d->box->items, key);
   if (pos == SIZE_MAX) {
-    d->items.emplace_back(key, N(value));
-    d->index.Added(d->items, d->items.size() - 1);
+    d->box->items.emplace_back(key, N(value));
+    d->box->index.Added(d->box->items, d->box->items.size() - 1);
   } else {
-    Node*& slot = d->items[pos].second;
+    Node*& slot = d->box->items[pos].second;
     if (slot != value) Delete(slot);
     slot = N(value);
   }
 }
 
 size_t PlistDictSize(PlistRef dict) {
-  return PlistGetType(dict) == PlistType::kDict ? N(dict)->items.size() : 0;
+  return PlistGetType(dict) == PlistType::kDict ? N(dict)->box->items.size() : 0;
 }
 
 size_t PlistArraySize(PlistRef array) {
-  return PlistGetType(array) == PlistType::kArray ? N(array)->elements.size() : 0;
+  return PlistGetType(array) == PlistType::kArray ? N(array)->box->elements.size() : 0;
 }
 
 PlistRef PlistArrayGet(PlistRef array, size_t i) {
   if (i >= PlistArraySize(array)) return nullptr;
-  return N(array)->elements[i];
+  return N(array)->box->elements[i];
 }
 
 void PlistArrayAppend(PlistRef array, PlistRef value) {
@@ -631,7 +652,7 @@ void PlistArrayAppend(PlistRef array, PlistRef value) {
     PlistFree(value);
     return;
   }
-  N(array)->elements.push_back(N(value));
+  N(array)->box->elements.push_back(N(value));
 }
 
 bool PlistGetString(PlistRef node, std::string* out) {
@@ -654,7 +675,7 @@ bool PlistGetBool(PlistRef node, bool* out) {
 
 bool PlistGetInt(PlistRef node, int64_t* out) {
   if (PlistGetType(node) != PlistType::kInt) return false;
-  *out = N(node)->number;
+  *out = N(node)->scalar.number;
   return true;
 }
 
@@ -692,7 +713,7 @@ PlistRef PlistFromLibplistTree(void* tree) {
 
 PlistRef PlistNewReal(double v) {
   Node* n = Make(PlistType::kReal);
-  if (n) n->real = v;
+  if (n) n->scalar.real = v;
   return n;
 }
 

@@ -47,6 +47,9 @@ inline constexpr SettingKey kBody{"body", "boolean", "false", "settings.cpp (dri
                                   "start-up"};
 inline constexpr SettingKey kStreaming{"streaming", "boolean", "false", "settings.cpp (driver)",
                                        "start-up"};
+inline constexpr SettingKey kMaxFormFields{"max form fields",
+                                           "string (decimal number) or integer", "100000",
+                                           "settings.cpp (driver)", "start-up"};
 
 // Read by the upload progress whenever it names a progress list.
 inline constexpr SettingKey kProgressbarFolder{
@@ -91,7 +94,7 @@ inline constexpr const SettingKey* kAll[] = {
     &kDebug,       &kDebugCgic,     &kRawBody,         &kProgressbar,   &kProgressbarFolder,
     &kService,     &kServiceAddresses, &kRemotePort,   &kRemoteAddress, &kTimeout,
     &kFailover,    &kUnixSocket,    &kAllHeaders,      &kBody,          &kStreaming,
-    &kReplyFolder, &kUseSocket,
+    &kMaxFormFields, &kReplyFolder, &kUseSocket,
 };
 
 }  // namespace setting

@@ -70,6 +70,58 @@ def finish(proc, writer, timeout=30):
     return proc.returncode, out
 
 
+@unittest.skipIf(os.environ.get("CGIRELAY_LEGACY_ONLY"), "current build only")
+class FormOfTooManyFields(unittest.TestCase):
+    """Every field costs memory and a body of empty fields is nothing else:
+    past "max form fields" (default 100000) the form is refused whole, with
+    exit status 157 and a log line, and nothing reaches the script server."""
+
+    def test_limit_counts_fields_of_every_kind_of_form(self):
+        def urlencoded(n):
+            body = b"a=&" * n
+            return ({"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                     "CONTENT_LENGTH": str(len(body))}, body)
+
+        def query(n):
+            return {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=&" * n}, b""
+
+        def parts(n):
+            # The last part is a file of a megabyte: refused before its file
+            # is made, and then drained.
+            body = multipart([("a", "")] * (n - 1), [("f", "big.bin", b"x" * (1 << 20))])
+            return post_env(body), body
+
+        cases = [
+            # (name, "max form fields" or None, form, fields, the limit when refused)
+            ("URL-encoded at the limit", "5", urlencoded, 5, None),
+            ("URL-encoded over it", "5", urlencoded, 6, 5),
+            ("query string over it", "5", query, 6, 5),
+            ("multipart at the limit", "5", parts, 5, None),
+            ("multipart over it", "5", parts, 6, 5),
+            ("the default, at the limit", None, urlencoded, 100000, None),
+            ("the default, over it", None, urlencoded, 100001, 100000),
+            ("not a number keeps the default", "many", urlencoded, 100001, 100000),
+            ("an integer", 7, urlencoded, 8, 7),
+        ]
+        for name, limit, form, fields, refused in cases:
+            with self.subTest(name), ScriptServer() as srv:
+                extra = {} if limit is None else {"max form fields": limit}
+                with Gateway(settings(srv.port, **extra)) as gw:
+                    env, body = form(fields)
+                    proc, writer = start(gw, env, body)
+                    status, out = finish(proc, writer)
+                    self.assertTrue(writer.taken, "the whole body was taken")
+                    if refused:
+                        self.assertEqual((status, out), (157, b""))
+                        self.assertEqual(srv.requests, [])
+                        self.assertIn("form refused: more than %d fields (max form fields)\n"
+                                      % refused, gw.log())
+                    else:
+                        self.assertEqual((status, out), (0, REPLY))
+                        self.assertEqual(len(srv.requests), 1)
+                    self.assertEqual(gw.files(), [])
+
+
 class UnreadBodyIsDrained(unittest.TestCase):
     def test_unread_body_is_taken(self):
         big = os.urandom(1 << 20)

@@ -525,6 +525,28 @@ TEST_F(MultipartParse, RefusedEntryStopsTheParseAndDropsItsFile) {
   EXPECT_EQ(ftell(cgiIn), static_cast<long>(body.find("--B\r\nContent-Disposition: form-data; name=h")) + 5);
 }
 
+TEST_F(MultipartParse, PartBeyondTheFieldLimitIsRefusedBeforeItsContent) {
+  std::string body = Lines({"--B", kDisp + "name=a", "", "1", "--B", kDisp + "name=b", "", "2",
+                            "--B", kDisp + "name=f; filename=a.txt", "", "never read", "--B--"});
+  struct Row {
+    int limit;
+    cgiParseResultType result;
+    size_t entries;
+  } rows[] = {{2, cgiParseTooManyFields, 2}, {3, cgiParseSuccess, 3}, {0, cgiParseSuccess, 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.limit);
+    FakeHooksReset();
+    FreeEntries();
+    cgiFormEntryLimit = r.limit;
+    Open(body, "B", static_cast<int>(body.size()));
+    EXPECT_EQ(cgiParsePostMultipartInput(), r.result);
+    EXPECT_EQ(Entries().size(), r.entries);
+    EXPECT_EQ(fakeHooks.addFile.size(), r.entries - 2);  // no file made for a refused part
+    EXPECT_EQ(DirFiles(dir_).size(), r.entries - 2);
+  }
+  cgiFormEntryLimit = 0;
+}
+
 TEST_F(MultipartParse, RawBodyCaptureSeesTheWholeBodyFirst) {
   pRawBody = 1;
   std::string body = Lines({"--B", kDisp + "name=a", "", "v", "--B--"});

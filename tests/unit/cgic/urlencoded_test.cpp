@@ -101,6 +101,32 @@ TEST_F(UrlEncoded, Splitting) {
   }
 }
 
+TEST_F(UrlEncoded, FieldLimitCountsTheWholeList) {
+  struct Row {
+    const char* name;
+    int limit;  // 0: the default
+    std::vector<std::string> inputs;  // parsed in turn into one list
+    cgiParseResultType last;
+    size_t entries;
+  } rows[] = {
+      {"at the limit", 3, {"a=1&b=2&c=3"}, cgiParseSuccess, 3},
+      {"text without = makes no field", 3, {"a=1&b=2&c=3&d"}, cgiParseSuccess, 3},
+      {"one over", 3, {"a=1&b=2&c=3&d="}, cgiParseTooManyFields, 3},
+      {"entries already in the list count", 3, {"a=1&b=2", "c=3&d=4"}, cgiParseTooManyFields, 3},
+      {"the default", 0, {std::string(3 * 1000, '=')}, cgiParseSuccess, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    cgiFreeResources();
+    cgiFormEntryLimit = r.limit;
+    cgiParseResultType got = cgiParseSuccess;
+    for (const std::string& in : r.inputs) got = cgiParseFormInput(in.data(), static_cast<int>(in.size()));
+    EXPECT_EQ(got, r.last);
+    EXPECT_EQ(List().size(), r.entries);
+  }
+  cgiFormEntryLimit = 0;
+}
+
 TEST_F(UrlEncoded, InputIsNotTerminatedNorModified) {
   // NUL bytes are ordinary; the length, not a terminator, ends the data.
   const char data[] = {'a', '=', '1', '\0', '2', '&', 'b', '=', '3', 'X', 'Y'};

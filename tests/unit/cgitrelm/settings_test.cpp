@@ -11,10 +11,12 @@
 #include <string>
 
 #include "cgic/globals.h"
+#include "cgic/parse_limits.h"
 #include "cgisocket/globals.h"
 #include "cgitrelm/globals.h"
 #include "platform/debug_log.h"
 #include "platform/plist.h"
+#include "platform/settings_keys.h"
 
 namespace {
 
@@ -185,6 +187,12 @@ TEST_F(Settings, Switches) {
       EXPECT_EQ(log, "");
     }
   }
+}
+
+TEST(SettingsKeys, FieldLimitDocumentedAsTheLibrarysDefault) {
+  // The settings table (from this entry) names the default the parsing
+  // library applies when the key is absent.
+  EXPECT_EQ(std::string(setting::kMaxFormFields.absent), std::to_string(kDefaultFormEntryLimit));
 }
 
 TEST_F(Settings, RawBodyPresentAndFalseClearsTheSwitch) {
