@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cgic/intake.h"
 #include "cgic/parse_limits.h"
 
 namespace {

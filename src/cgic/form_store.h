@@ -28,9 +28,5 @@ bool cgiFormStoreAdopt(void* block);
 // it must be unlinked first (cgiFreeResources does both).
 void cgiFormStoreRelease(void);
 
-// cgiFormEntryLimit as it applies: kDefaultFormEntryLimit for a value
-// below 1.
-int cgiFormEntryLimitInForce(void);
-
 // Bytes the store holds (its blocks, not the adopted ones), for tests.
 size_t cgiFormStoreSize(void);

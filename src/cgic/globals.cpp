@@ -15,7 +15,6 @@ int64_t cgiBodyTaken = 0;
 FILE* cgiOut = nullptr;
 cgiFormEntry* cgiFormEntryFirst = nullptr;
 int cgiFormEntryLimit = kDefaultFormEntryLimit;
-int64_t cgiBodyBytesRead = 0;
 
 int pDebugcgic = 0;
 int pBodyFile = 0;

@@ -59,15 +59,11 @@ extern FILE* cgiIn;
 // less those given back by repositioning the input. The gateway's last
 // drain reads only what CONTENT_LENGTH leaves beyond them: a body read to
 // its end must not keep the process waiting on a pipe the web server holds
-// open.
+// open. The upload progress paces its list writes by it too (what has been
+// received).
 extern int64_t cgiBodyTaken;
 extern FILE* cgiOut;
 extern cgiFormEntry* cgiFormEntryFirst;
-
-// Bytes of the request body the multipart parser has taken from its input
-// so far (read ahead of the parse included): what has been received. The
-// upload progress paces its list writes by it. Reset by each multipart parse.
-extern int64_t cgiBodyBytesRead;
 
 // Library debug switch: non-zero makes Dprintf write to debugname.
 extern int pDebugcgic;

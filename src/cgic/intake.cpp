@@ -20,7 +20,6 @@
 #include "cgic/parse_limits.h"
 #include "cgic/urlencoded.h"
 #include "platform/build_variant.h"
-#include "platform/debug_log.h"
 #include "platform/log_file.h"
 
 static_assert(sizeof(cgiContentTypeData) == kHeaderBufSize);
@@ -178,10 +177,10 @@ int ParseFailed() {
   return -1;
 }
 
-// A form of more fields than the limit: refused whole, with a line in the
-// debug log whatever "debug cgic" says.
+// A form of more fields than the limit: refused whole. The program logs it
+// (the gateway's main, whatever "debug cgic" says).
 int TooManyFields() {
-  dprintf("form refused: more than %d fields (max form fields)\n", cgiFormEntryLimitInForce());
+  Dprintf("more than %d fields\n", cgiFormEntryLimitInForce());
   cgiFreeResources();
   return cgiTooManyFieldsResult;
 }

@@ -8,15 +8,18 @@
 // the request to its parser, calls cgiMain once unless the parse failed, then
 // releases the entry list. Returns cgiMain's result, -1 when the parse
 // failed or the upload space check stopped it, or cgiTooManyFieldsResult
-// when the form had more than cgiFormEntryLimit fields (the debug log says
-// "form refused: more than <limit> fields (max form fields)"). argc and argv
-// are not used.
+// when the form had more than cgiFormEntryLimit fields. argc and argv are
+// not used.
 int EntryPoint(int argc, char** argv);
 
 // EntryPoint's result for a form of too many fields: the HTTP status such a
 // request deserves (413 Content Too Large), so the exit status, its low 8
-// bits, is 157, which no other failure gives.
+// bits, is 157, which no other failure gives. cgiMain must not return it.
 inline constexpr int cgiTooManyFieldsResult = 413;
+
+// cgiFormEntryLimit as it applies: kDefaultFormEntryLimit for a value
+// below 1.
+int cgiFormEntryLimitInForce(void);
 
 // *s = the value of the variable, or "" when it is unset. Never freed.
 void cgiGetenv(const char** s, const char* var);

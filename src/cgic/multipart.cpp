@@ -136,7 +136,6 @@ size_t Pull(BodyStream* s, size_t n) {
   }
   s->end += got;
   s->owed -= static_cast<int64_t>(got);
-  cgiBodyBytesRead += static_cast<int64_t>(got);
   return got;
 }
 
@@ -586,7 +585,6 @@ cgiParseResultType cgiParsePostMultipartInput(void) {
   s.buf = static_cast<char*>(malloc(s.cap));
   if (s.buf == nullptr) return cgiParseMemory;
   s.replay.swap(replayBytes);
-  cgiBodyBytesRead = 0;
 
   cgiParseResultType r = ParseParts(&s);
   // A body that ends early where a part would begin still parses; one whose

@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
   }
   if (BodyIsNeverRead()) DrainRequestBody();
   int result = EntryPoint(argc, argv);
+  if (result == cgiTooManyFieldsResult) {
+    dprintf("form refused: more than %d fields (max form fields)\n", cgiFormEntryLimitInForce());
+  }
   // A request whose parse failed never reached cgiMain, which removes the
   // upload's progress list; without this the list of an aborted upload would
   // stay in the shared folder for good. A progress responder removes only

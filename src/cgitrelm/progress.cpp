@@ -85,7 +85,7 @@ int64_t MsUntilWriteAllowed() {
 // Whether the next version fits the byte budget: the whole of it (the end
 // of the body) or half (a paced write).
 bool WithinBudget(bool whole) {
-  int64_t received = cgiBodyBytesRead > 0 ? cgiBodyBytesRead : 0;
+  int64_t received = cgiBodyTaken > 0 ? cgiBodyTaken : 0;
   int64_t budget = kPBWriteBytesPerBodyByte * received + kPBWriteBytesBase;
   if (!whole) budget /= 2;
   return gWrittenBytes + gNextBytes <= budget;

@@ -45,7 +45,7 @@
 // Shortest time between two writes of a changed list.
 inline constexpr int64_t kPBWriteIntervalMs = 100;
 // The most bytes of list versions one process writes: this many per byte of
-// the body received (cgiBodyBytesRead), plus the base.
+// the body received (cgiBodyTaken), plus the base.
 inline constexpr int64_t kPBWriteBytesPerBodyByte = 16;
 inline constexpr int64_t kPBWriteBytesBase = 256 * 1024;
 

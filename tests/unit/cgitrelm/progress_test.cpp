@@ -298,7 +298,8 @@ TEST_F(Progress, BytesWrittenStayInProportionToTheBodyReceived) {
   constexpr int kParts = 1000;
   constexpr int64_t kPartBytes = 150;
   std::string path = folder_ + "/slow.plist";
-  cgiBodyBytesRead = 200;
+  const int64_t savedTaken = cgiBodyTaken;
+  cgiBodyTaken = 200;
   EXPECT_EQ(PBTest(AddEntry("Progressbar", "slow"), kParts * kPartBytes), 0);
   int64_t written = 0;
   ino_t version = 0;
@@ -314,7 +315,7 @@ TEST_F(Progress, BytesWrittenStayInProportionToTheBodyReceived) {
   count();
   for (int i = 0; i < kParts; ++i) {
     gNowMs += kPBWriteIntervalMs;
-    cgiBodyBytesRead += kPartBytes;
+    cgiBodyTaken += kPartBytes;
     PBBeforeRead();
     count();
     PBAddFile("e.bin", ("/tmp/cgic" + std::to_string(100000 + i)).c_str());
@@ -326,10 +327,10 @@ TEST_F(Progress, BytesWrittenStayInProportionToTheBodyReceived) {
   PBFlush();
   count();
   EXPECT_EQ(ListedFiles(path).size(), static_cast<size_t>(kParts));
-  EXPECT_LE(written, kPBWriteBytesPerBodyByte * cgiBodyBytesRead + kPBWriteBytesBase);
+  EXPECT_LE(written, kPBWriteBytesPerBodyByte * cgiBodyTaken + kPBWriteBytesBase);
   // The first parts are still written one by one, as before.
   EXPECT_GT(versions, 100);
-  cgiBodyBytesRead = 0;
+  cgiBodyTaken = savedTaken;
 }
 
 TEST_F(Progress, WritesArePacedAndTheBodyEndWritesTheRest) {
