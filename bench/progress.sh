@@ -47,7 +47,7 @@ import os, sys, time, subprocess, tempfile, shutil
 sys.path[:0] = [os.path.join(os.getcwd(), "tests", d) for d in ("lib", "process")]
 from gateway import Gateway
 from script_server import ScriptServer
-from test_uploads import BOUNDARY, multipart, post_env
+from forms import BOUNDARY, multipart, post_env
 
 work, parts_list, runs, before_max = sys.argv[1], [int(p) for p in sys.argv[2].split()], \
     int(sys.argv[3]), int(sys.argv[4])

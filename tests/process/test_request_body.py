@@ -106,7 +106,7 @@ class FormOfTooManyFields(unittest.TestCase):
         for name, limit, form, fields, refused in cases:
             with self.subTest(name), ScriptServer() as srv:
                 extra = {} if limit is None else {"max form fields": limit}
-                with Gateway(settings(srv.port, **extra)) as gw:
+                with Gateway(debug_settings(srv.port, **extra)) as gw:
                     env, body = form(fields)
                     proc, writer = start(gw, env, body)
                     status, out = finish(proc, writer)
