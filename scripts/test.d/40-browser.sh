@@ -3,7 +3,8 @@
 # driven by playwright-core (tests/browser/, installed from the npm registry
 # at the version package-lock.json pins; the browser is never downloaded),
 # with a throttled upload watched through the progress responder; then a
-# Flask application's page behind the WSGI bridge.
+# Flask application's page behind the WSGI bridge, and server-sent events
+# behind lighttpd, Apache and nginx.
 # Screenshots go to <build>/test-output/browser/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,6 +17,7 @@ if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
 fi
 # ctest label browser: tests/browser/run.py, then a Flask application behind
 # the WSGI bridge (run_flask.py): a multiple file upload and a fetch() of JSON
-# from its page. Both skip without Chromium or playwright-core, which the
-# lines above make sure of.
+# from its page; and server-sent events in an EventSource behind lighttpd,
+# Apache and nginx (run_sse.py). All skip without Chromium or
+# playwright-core, which the lines above make sure of.
 exec ctest --test-dir "$build" --output-on-failure -L browser
