@@ -79,10 +79,10 @@ def start_bridge(site, lib, workers):
         return daemon, int(f.read())
 
 
-def start_gunicorn(site, lib):
+def start_gunicorn(site, lib, app="flask_app:app"):
     port = webservers.free_port()
     daemon = Daemon([PYTHON, GUNICORN, "--workers", "2", "--bind", "127.0.0.1:%d" % port, "--log-level",
-                     "warning", "flask_app:app"], lib, dict(os.environ),
+                     "warning", app], lib, dict(os.environ),
                     os.path.join(site.logs, "gunicorn.log"), lambda: webservers.connects(("127.0.0.1", port)))
     return daemon, port
 

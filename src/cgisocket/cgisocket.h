@@ -179,8 +179,8 @@ bool IsStreamReplyHead(const std::string& data);
 // chunk, and after a "strm" frame that does not unflatten (nothing written,
 // "err=" logged, as for any malformed reply); kErrStreamCut when the
 // connection ended or failed before the end chunk; -1712 when a wait passed
-// its limit or the web server ended the gateway; EPIPE (or the write's
-// errno) when outFd's reader went away. The caller closes the connection,
+// its limit or the web server ended the gateway; -1 when a wait failed
+// (poll); EPIPE (or the write's errno) when outFd's reader went away. The caller closes the connection,
 // which tells the script server, on every path but the first, that the
 // rest is not wanted.
 int StreamRelay(ReadStream* readStream, const std::string& data, double silenceSeconds,

@@ -104,7 +104,7 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
     if (status == 0) {
       status = CFStreamReadSync(readStream, readSeconds);
       if (status != 0) dprintf("CFStreamReadSync err=%d\n", status);
-      else if (pStreaming && IsStreamReplyHead(*reply)) status = StreamRelay(readStream, *reply, readSeconds);
+      else if (!build::kLegacy && pStreaming && IsStreamReplyHead(*reply)) status = StreamRelay(readStream, *reply, readSeconds);
       else SocketReceiveData(reply);
     }
   }
@@ -196,7 +196,7 @@ void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
                 static_cast<int>(data->size()));
       // A streamed reply's frame is followed by its chunks, which the
       // relay reads from the connection left open.
-      if (pStreaming && IsStreamReplyHead(*data)) {
+      if (!build::kLegacy && pStreaming && IsStreamReplyHead(*data)) {
         RunLoopStop();
         break;
       }
@@ -232,7 +232,7 @@ void CFStreamReadSync_ReadBytes(ReadStream* stream, std::string* data) {
   // Once the reply holds more than its length field says, it can never pass
   // the frame check; one byte of the excess is kept to show that, and the
   // rest is let go instead of holding an endless stream in memory.
-  if (data->size() > kFrameLengthSize && !(pStreaming && IsStreamReplyHead(*data))) {
+  if (data->size() > kFrameLengthSize && !(!build::kLegacy && pStreaming && IsStreamReplyHead(*data))) {
     uint64_t cap = uint64_t{FrameLength(*data)} + 1;
     if (data->size() > cap) data->resize(std::max<uint64_t>(cap, kFrameLengthSize));
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "cgisocket/cgisocket.h"
 #include "platform/debug_log.h"
@@ -123,9 +124,21 @@ void OnOutput(OutputStream*, int event, void* info) {
   Pump(r);
 }
 
-// The one debug-log line of the relay's end, and its status.
-int Outcome(const Relay& r, bool timedOut, double silenceSeconds) {
+double MonotonicNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The one debug-log line of the relay's end, and its status. waitErrno: the
+// wait ended early without a stop, a request to end or its limit (poll
+// failed), with this errno.
+int Outcome(const Relay& r, bool timedOut, int waitErrno, double silenceSeconds) {
   const auto bytes = static_cast<unsigned long long>(r.written);
+  if (waitErrno != 0) {
+    dprintf("stream: waiting failed (errno %d) after %llu bytes\n", waitErrno, bytes);
+    return -1;
+  }
   if (timedOut) {
     if (RequestEnding()) {
       dprintf("stream: the web server ended the gateway after %llu bytes\n", bytes);
@@ -222,19 +235,24 @@ int StreamRelay(ReadStream* readStream, const std::string& data, double silenceS
   r.readable = true;
   Pump(&r);
   bool timedOut = false;
+  int waitErrno = 0;
   // Each run waits for one piece of progress (bytes read or written), so
   // that the time limit is one for silence, not for the whole reply.
   while (r.end == RelayEnd::kGoing) {
+    const double started = MonotonicNow();
+    errno = 0;
     int run = RunLoopRunInMode(kRunLoopDefaultMode, silenceSeconds);
     if (r.end != RelayEnd::kGoing) break;
-    // Timed out, or (never expected) no source left to wait on.
-    if (run != kRunLoopRunStopped) {
-      timedOut = true;
-      break;
-    }
+    if (run == kRunLoopRunStopped) continue;
+    // The run ends as at its limit also when the wait itself failed; only
+    // the clock tells the two apart.
+    timedOut = true;
+    if (!RequestEnding() && MonotonicNow() - started < silenceSeconds)
+      waitErrno = errno != 0 ? errno : EINVAL;
+    break;
   }
   ReadStreamUnscheduleFromRunLoop(readStream);
   ReadStreamClose(readStream);
   OutputStreamRelease(r.out);
-  return Outcome(r, timedOut, silenceSeconds);
+  return Outcome(r, timedOut, waitErrno, silenceSeconds);
 }

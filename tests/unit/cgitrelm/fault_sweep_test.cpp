@@ -9,7 +9,8 @@
 // For each entry of the system-call table and each N from 1 on, the Nth call
 // of that entry fails (EIO; EAI_FAIL for the name lookup), until a run makes
 // fewer than N calls of it. Each run must end in time with a result the
-// gateway can give, write either the whole answer or nothing, and leave the
+// gateway can give, write either the whole answer or nothing (a streamed
+// reply: the whole answer or a part of its start), and leave the
 // work directory and the progress folder as it found them: no document, no
 // upload, no progress list, and no reply file unless the failure came before
 // the copy.
@@ -208,6 +209,7 @@ struct Case {
   bool fileReply;  // the answer comes as a file URL
   bool replyFolder = false;  // "reply folder" names the work directory
   bool fromBody = false;     // the request is a multipart body read from EntryPoint on
+  bool streamed = false;     // "streaming" on, and the text comes as a streamed reply
 };
 
 // The request of a fromBody case: a progress identifier first (so the upload
@@ -220,6 +222,20 @@ std::string MultipartBody(const std::string& field) {
          part("name=\"upload\"; filename=\"a.txt\"\r\nContent-Type: text/plain",
               "uploaded bytes") +
          "--B--\r\n";
+}
+
+// The text reply as a streamed one: the header block in the "strm" frame,
+// the body in chunks of several reads each, then the end chunk.
+std::string StreamedText() {
+  const size_t head = kText.find("\r\n\r\n") + 4;
+  std::string wire = Frame(typeStreamReply, kText.substr(0, head));
+  for (size_t at = head; at < kText.size(); at += 30000) {
+    std::string piece = kText.substr(at, 30000);
+    char len[4];
+    PutBE32(len, static_cast<uint32_t>(piece.size()));
+    wire += std::string(len, 4) + piece;
+  }
+  return wire + std::string(4, '\0');
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -278,7 +294,9 @@ class FaultSweep : public testing::TestWithParam<Case> {
     unlink(logPath_.c_str());
     static std::string replyFrame, replyPath, replyContent;
     static std::atomic<bool> gotRequest;
-    replyFrame = c.fileReply ? Frame(FourCharCode("furl"), "file://" + reply_) : Frame(typeUTF8Text, kText);
+    replyFrame = c.fileReply  ? Frame(FourCharCode("furl"), "file://" + reply_)
+                 : c.streamed ? StreamedText()
+                              : Frame(typeUTF8Text, kText);
     replyPath = c.fileReply ? reply_ : "";
     replyContent = kFileAnswer;
     gotRequest = false;
@@ -319,6 +337,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
 
     auto t0 = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
+    pStreaming = c.streamed;
     install();
     if (c.fromBody) {
       // As the program's main runs it: the parse, cgiMain, the release of the
@@ -329,6 +348,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
       o.result = SendMessageInput(settings);
     }
     gSys = kRealSyscalls;
+    pStreaming = false;
     fflush(stdout);
     o.out = testing::internal::GetCapturedStdout();
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -381,7 +401,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
   }
 
   // Checks one run and clears the work directory for the next.
-  void Check(const Case& c, const Outcome& o) {
+  void Check(const Case& c, Outcome o) {
     const bool failed = gFault.fired;
     const std::string expected = c.fileReply ? kFileAnswer : kText;
     SCOPED_TRACE("debug log ends: " + o.log.substr(o.log.size() > 600 ? o.log.size() - 600 : 0));
@@ -390,12 +410,21 @@ class FaultSweep : public testing::TestWithParam<Case> {
     // The results a request can end with here: success (or a document that
     // could not be created), a local failure, a time limit, or the injected
     // error passed through.
+    // A streamed reply that the failure cut short ends with kErrStreamCut.
     EXPECT_TRUE(o.result == 0 || o.result == -1 || o.result == kErrTimedOut || o.result == EIO ||
-                o.result == EAI_FAIL)
+                o.result == EAI_FAIL || (c.streamed && o.result == kErrStreamCut))
         << "result " << o.result;
     if (!failed) {
       EXPECT_EQ(o.result, 0);
       EXPECT_EQ(o.out, expected);
+    }
+    // A streamed reply has begun before it can fail: what went out is the
+    // start of the answer, and the log says how it ended.
+    if (c.streamed && o.out != expected && !o.out.empty()) {
+      EXPECT_EQ(o.out, expected.substr(0, o.out.size())) << "a streamed reply wrote other bytes";
+      EXPECT_NE(o.result, 0) << "a part of a streamed reply reported as the whole";
+      EXPECT_TRUE(o.log.find("stream") != std::string::npos) << "silent failure";
+      o.out.clear();
     }
     if (o.result != 0) {
       EXPECT_EQ(o.out, "") << "a failed exchange wrote to standard output";
@@ -543,7 +572,8 @@ TEST_P(FaultSweep, ReplyIsOutBeforeTheCleanUp) {
   Check(c, o);
 }
 
-// The legacy program sends no file replies: it sweeps the text ones.
+// The legacy program takes no file or streamed replies: it sweeps the text
+// ones.
 std::vector<Case> Cases() {
   const Case all[] = {
       {"AddressTextReply", true, false},
@@ -554,10 +584,11 @@ std::vector<Case> Cases() {
       {"UploadAddressTextReply", true, false, false, true},
       {"UploadLocalFileReply", false, true, false, true},
       {"UploadLocalTextReply", false, false, false, true},
+      {"AddressStreamedReply", true, false, false, false, true},
   };
   std::vector<Case> cases;
   for (const Case& c : all)
-    if (!build::kLegacy || !c.fileReply) cases.push_back(c);
+    if (!build::kLegacy || !(c.fileReply || c.streamed)) cases.push_back(c);
   return cases;
 }
 
