@@ -35,6 +35,12 @@ struct StreamClientContext {
 };
 StreamClientContext myContext = {0, nullptr};
 
+// True when the reply read so far is the head of a streamed reply that this
+// request offered ("streaming"); the legacy program takes none.
+bool StreamedHead(const std::string& data) {
+  return !build::kLegacy && pStreaming && IsStreamReplyHead(data);
+}
+
 // Every read from the connection lands here before it joins the reply.
 char buf[kReadBufferSize];
 
@@ -104,7 +110,7 @@ int SocketSendMessageLoc(int remoteport, const char* saddr, AEDesc* message, dou
     if (status == 0) {
       status = CFStreamReadSync(readStream, readSeconds);
       if (status != 0) dprintf("CFStreamReadSync err=%d\n", status);
-      else if (!build::kLegacy && pStreaming && IsStreamReplyHead(*reply)) status = StreamRelay(readStream, *reply, readSeconds);
+      else if (StreamedHead(*reply)) status = StreamRelay(readStream, *reply, readSeconds);
       else SocketReceiveData(reply);
     }
   }
@@ -196,7 +202,7 @@ void CFStreamReadSync_CallBack(ReadStream* stream, int event, void* myPtr) {
                 static_cast<int>(data->size()));
       // A streamed reply's frame is followed by its chunks, which the
       // relay reads from the connection left open.
-      if (!build::kLegacy && pStreaming && IsStreamReplyHead(*data)) {
+      if (StreamedHead(*data)) {
         RunLoopStop();
         break;
       }
@@ -232,7 +238,7 @@ void CFStreamReadSync_ReadBytes(ReadStream* stream, std::string* data) {
   // Once the reply holds more than its length field says, it can never pass
   // the frame check; one byte of the excess is kept to show that, and the
   // rest is let go instead of holding an endless stream in memory.
-  if (data->size() > kFrameLengthSize && !(!build::kLegacy && pStreaming && IsStreamReplyHead(*data))) {
+  if (data->size() > kFrameLengthSize && !StreamedHead(*data)) {
     uint64_t cap = uint64_t{FrameLength(*data)} + 1;
     if (data->size() > cap) data->resize(std::max<uint64_t>(cap, kFrameLengthSize));
   }
