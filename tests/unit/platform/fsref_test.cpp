@@ -214,8 +214,11 @@ TEST_P(ForkInFolder, OpensOnlyFilesReachedWithoutALink) {
     SCOPED_TRACE(c.path);
     ForkRef fork;
     EXPECT_EQ(FSOpenForkInFolder(c.path, in_, &fork), c.err);
-    if (c.err == 0) EXPECT_EQ(Read(fork), "inside");
-    else EXPECT_EQ(fork.fd, -1);
+    if (c.err == 0) {
+      EXPECT_EQ(Read(fork), "inside");
+    } else {
+      EXPECT_EQ(fork.fd, -1);
+    }
     FSCloseFork(&fork);
   }
 }

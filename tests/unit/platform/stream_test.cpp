@@ -225,7 +225,9 @@ class UnixStream : public ::testing::Test {
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (backlog >= 0) EXPECT_EQ(listen(fd, backlog), 0);
+    if (backlog >= 0) {
+      EXPECT_EQ(listen(fd, backlog), 0);
+    }
     fds_.push_back(fd);
     return fd;
   }
@@ -251,8 +253,8 @@ TEST_F(UnixStream, CarriesTheExchange) {
   });
   Pair p(path);
   while (p.ev.write.empty() || p.ev.write.back() != kStreamEventCanAcceptBytes) {
-    if (p.ev.write.empty()) ASSERT_EQ(OpenAndWait(p, 5), kRunLoopRunStopped);
-    else ASSERT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 5), kRunLoopRunStopped);
+    const int run = p.ev.write.empty() ? OpenAndWait(p, 5) : RunLoopRunInMode(kRunLoopDefaultMode, 5);
+    ASSERT_EQ(run, kRunLoopRunStopped);
   }
   EXPECT_EQ(p.ev.write.front(), kStreamEventOpenCompleted);
   EXPECT_EQ(WriteStreamWrite(p.w, "hello", 5), 5);
