@@ -13,12 +13,12 @@
 class TempDir {
  public:
   // prefix names the folder's test, so that one left behind by a crash
-  // tells whose it was.
-  explicit TempDir(const std::string& prefix = "test") {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string tmpl = root + "/" + prefix + "XXXXXX";
+  // tells whose it was; root, when given, is where it goes instead.
+  explicit TempDir(const std::string& prefix = "test", const char* root = nullptr) {
+    const char* base = root != nullptr ? root : getenv("CGIRELAY_TEST_TMP");
+    std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+    mkdir(dir.c_str(), 0755);
+    std::string tmpl = dir + "/" + prefix + "XXXXXX";
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {

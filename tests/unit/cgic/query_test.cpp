@@ -15,6 +15,7 @@
 #include "cgic/intake.h"
 #include "cgic/multipart.h"
 #include "fake_hooks.h"
+#include "support/output.h"
 
 namespace {
 
@@ -102,21 +103,6 @@ std::vector<std::string> Strings(char** list) {
   std::vector<std::string> out;
   for (char** p = list; p && *p; ++p) out.emplace_back(*p);
   return out;
-}
-
-// Runs fn with cgiOut on a temporary file and returns what it wrote.
-template <typename Fn>
-std::string Output(Fn fn) {
-  FILE* saved = cgiOut;
-  cgiOut = tmpfile();
-  fn();
-  fflush(cgiOut);
-  std::string s(static_cast<size_t>(ftell(cgiOut)), '\0');
-  rewind(cgiOut);
-  s.resize(fread(s.data(), 1, s.size(), cgiOut));
-  fclose(cgiOut);
-  cgiOut = saved;
-  return s;
 }
 
 TEST_F(Query, TextCopyNormalisesLineBreaksAndTruncates) {
@@ -438,13 +424,13 @@ TEST_F(Query, EntriesListsEachNameOnce) {
 
 TEST_F(Query, Escaping) {
   const std::string text = "a<b&c>\"d";
-  EXPECT_EQ(Output([&] { EXPECT_EQ(cgiHtmlEscape(text.c_str()), cgiFormSuccess); }),
+  EXPECT_EQ(CgiOutput([&] { EXPECT_EQ(cgiHtmlEscape(text.c_str()), cgiFormSuccess); }),
             "a&lt;b&amp;c&gt;\"d");
-  EXPECT_EQ(Output([&] { EXPECT_EQ(cgiValueEscape(text.c_str()), cgiFormSuccess); }),
+  EXPECT_EQ(CgiOutput([&] { EXPECT_EQ(cgiValueEscape(text.c_str()), cgiFormSuccess); }),
             "a<b&c>&#34;d");
   const std::string withNul("<\0\"", 3);
-  EXPECT_EQ(Output([&] { cgiHtmlEscapeData(withNul.data(), 3); }), std::string("&lt;\0\"", 6));
-  EXPECT_EQ(Output([&] { cgiValueEscapeData(withNul.data(), 3); }), std::string("<\0&#34;", 7));
+  EXPECT_EQ(CgiOutput([&] { cgiHtmlEscapeData(withNul.data(), 3); }), std::string("&lt;\0\"", 6));
+  EXPECT_EQ(CgiOutput([&] { cgiValueEscapeData(withNul.data(), 3); }), std::string("<\0&#34;", 7));
 }
 
 TEST_F(Query, EscapingReportsAFailedWrite) {

@@ -9,20 +9,12 @@
 #include <string>
 
 #include "cgisocket/cgisocket.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 #include "platform/syscalls.h"
 #include "support/loopback_server.h"
+#include "support/frame.h"
 
 namespace {
-
-std::string Frame(DescType type, const std::string& data) {
-  AEDesc d;
-  AECreateDesc(type, data.data(), data.size(), &d);
-  std::string frame;
-  FlattenDesc(d, &frame);
-  AEDisposeDesc(&d);
-  return frame;
-}
 
 const std::string kAnswer = "Content-Type: text/plain\r\n\r\nanswer";
 

@@ -1,5 +1,5 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,17 +7,10 @@
 #include <string>
 
 #include "cgisocket/cgisocket.h"
+#include "support/frame.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-std::string Frame(DescType type, const std::string& data) {
-  AEDesc d;
-  AECreateDesc(type, data.data(), data.size(), &d);
-  std::string frame;
-  EXPECT_TRUE(FlattenDesc(d, &frame));
-  AEDisposeDesc(&d);
-  return frame;
-}
 
 uint32_t LengthField(const std::string& f) {
   return (uint32_t{static_cast<unsigned char>(f[0])} << 24) |
@@ -47,10 +40,9 @@ TEST(Framing, RoundTripKeepsTypeAndData) {
 // Data kept in a file frames to the same bytes as the same data in memory:
 // whole (read from the file), or in parts that leave it in the file.
 TEST(Framing, DataInAFileFramesLikeDataInMemory) {
-  char path[] = "/tmp/framingXXXXXX";
-  int fd = mkstemp(path);
+  TempDir dir("framing");
+  int fd = open((dir / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  unlink(path);
   for (size_t n : {0, 1, 2, 17, 70001}) {
     SCOPED_TRACE(n);
     std::string data(n, '\0');
@@ -89,10 +81,9 @@ TEST(Framing, FrameOf4GiBOrMoreIsRefused) {
       {uint64_t{1} << 32, false},
       {uint64_t{1} << 40, false},
   };
-  char path[] = "/tmp/framingXXXXXX";
-  int fd = mkstemp(path);
+  TempDir dir("framing");
+  int fd = open((dir / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  unlink(path);
   ASSERT_EQ(ftruncate(fd, UINT32_MAX - 21), 0);  // sparse: takes no space
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);

@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "cgisocket/cgisocket.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 #include "platform/syscalls.h"
+#include "support/frame.h"
 
 namespace {
-
-std::string Frame(DescType type, const std::string& data) {
-  AEDesc d;
-  AECreateDesc(type, data.data(), data.size(), &d);
-  std::string frame;
-  FlattenDesc(d, &frame);
-  AEDisposeDesc(&d);
-  return frame;
-}
 
 // Renders a reply frame and returns what reached standard output.
 std::string Render(const std::string* frame) {

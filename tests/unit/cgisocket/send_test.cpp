@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cgisocket/cgisocket.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 
 namespace {
 

@@ -15,19 +15,11 @@
 
 #include "cgisocket/cgisocket.h"
 #include "cgisocket/globals.h"
-#include "log_fixture.h"
+#include "support/log_fixture.h"
 #include "support/loopback_server.h"
+#include "support/frame.h"
 
 namespace {
-
-std::string Frame(DescType type, const std::string& data) {
-  AEDesc d;
-  AECreateDesc(type, data.data(), data.size(), &d);
-  std::string frame;
-  FlattenDesc(d, &frame);
-  AEDisposeDesc(&d);
-  return frame;
-}
 
 std::string Chunk(const std::string& data) {
   char len[4];

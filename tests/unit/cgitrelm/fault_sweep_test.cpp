@@ -46,6 +46,7 @@
 #include "platform/debug_log.h"
 #include "platform/syscalls.h"
 #include "support/loopback_server.h"
+#include "support/frame.h"
 
 namespace {
 
@@ -165,15 +166,6 @@ void InstallFaults() {
     gFault.unlinked = PathAt(dirFd, path);
     return -1;
   };
-}
-
-std::string Frame(DescType type, const std::string& data) {
-  AEDesc d;
-  AECreateDesc(type, data.data(), data.size(), &d);
-  std::string frame;
-  FlattenDesc(d, &frame);
-  AEDisposeDesc(&d);
-  return frame;
 }
 
 std::set<std::string> Listing(const std::string& dir) {

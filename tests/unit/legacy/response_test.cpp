@@ -7,23 +7,9 @@
 #include <vector>
 
 #include "cgic/globals.h"
+#include "support/output.h"
 
 namespace {
-
-// Runs fn with cgiOut on a temporary file and returns what it wrote.
-template <typename Fn>
-std::string Output(Fn fn) {
-  FILE* saved = cgiOut;
-  cgiOut = tmpfile();
-  fn();
-  fflush(cgiOut);
-  std::string s(static_cast<size_t>(ftell(cgiOut)), '\0');
-  rewind(cgiOut);
-  s.resize(fread(s.data(), 1, s.size(), cgiOut));
-  fclose(cgiOut);
-  cgiOut = saved;
-  return s;
-}
 
 TEST(Cookies, FindOneCookie) {
   struct Row {
@@ -109,20 +95,20 @@ time_t FixedClock(time_t* t) {
 
 TEST(HeaderLines, Cookies) {
   cgiHeaderClock = FixedClock;
-  EXPECT_EQ(Output([] { cgiHeaderCookieSetString("id", "a b", 0, "/", "example.org"); }),
+  EXPECT_EQ(CgiOutput([] { cgiHeaderCookieSetString("id", "a b", 0, "/", "example.org"); }),
             "Set-Cookie: id=a b; domain=example.org; expires=Sun, 05-Jan-2025 10:00:00 GMT; "
             "path=/\r\n");
   // A lifetime crossing a month and a year end.
-  EXPECT_EQ(Output([] { cgiHeaderCookieSetInteger("n", -7, -5 * 86400 - 1, "/x", ""); }),
+  EXPECT_EQ(CgiOutput([] { cgiHeaderCookieSetInteger("n", -7, -5 * 86400 - 1, "/x", ""); }),
             "Set-Cookie: n=-7; domain=; expires=Tue, 31-Dec-2024 09:59:59 GMT; path=/x\r\n");
   cgiHeaderClock = time;
 }
 
 TEST(HeaderLines, EndOfHeader) {
-  EXPECT_EQ(Output([] { cgiHeaderLocation("http://example.org/x"); }),
+  EXPECT_EQ(CgiOutput([] { cgiHeaderLocation("http://example.org/x"); }),
             "Location: http://example.org/x\r\n\r\n");
-  EXPECT_EQ(Output([] { cgiHeaderStatus(404, "Not Found"); }), "Status: 404 Not Found\r\n\r\n");
-  EXPECT_EQ(Output([] { cgiHeaderContentType("text/html"); }),
+  EXPECT_EQ(CgiOutput([] { cgiHeaderStatus(404, "Not Found"); }), "Status: 404 Not Found\r\n\r\n");
+  EXPECT_EQ(CgiOutput([] { cgiHeaderContentType("text/html"); }),
             "Content-type: text/html\r\n\r\n");
 }
 

@@ -15,6 +15,8 @@
 #include "cgisocket/globals.h"
 #include "cgisocket/legacy_transport.h"
 #include "platform/aedesc.h"
+#include "support/frame.h"
+#include "support/output.h"
 
 namespace {
 
@@ -114,32 +116,6 @@ class OneShotServer {
   std::string request_;
   std::thread thread_;
 };
-
-std::string Frame(DescType type, const std::string& text) {
-  AEDesc d;
-  AECreateDesc(type, text.data(), text.size(), &d);
-  std::string frame;
-  FlattenDesc(d, &frame);
-  AEDisposeDesc(&d);
-  return frame;
-}
-
-// Runs fn with standard output on a temporary file; returns what it wrote.
-template <typename Fn>
-std::string Stdout(Fn fn) {
-  fflush(stdout);
-  FILE* tmp = tmpfile();
-  const int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out(static_cast<size_t>(lseek(fileno(tmp), 0, SEEK_END)), '\0');
-  pread(fileno(tmp), out.data(), out.size(), 0);
-  fclose(tmp);
-  return out;
-}
 
 struct Request {
   AEDesc desc;

@@ -13,13 +13,13 @@
 
 #include "cgic/globals.h"
 #include "platform/debug_log.h"
+#include "support/temp_dir.h"
 
 class LogTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cgisockXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     logPath_ = dir_ + "/debug";
     debugname = strdup(logPath_.c_str());
     pDebug = true;
@@ -28,8 +28,6 @@ class LogTest : public testing::Test {
     pDebug = false;
     free(debugname);
     debugname = nullptr;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string Log() const {
     std::ifstream f(logPath_, std::ios::binary);
@@ -43,6 +41,9 @@ class LogTest : public testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  // Under /tmp, wherever the build is: a file reference holds a path of at
+  // most 80 bytes.
+  TempDir tmp_{"cgisock", "/tmp"};
   std::string dir_;
   std::string logPath_;
 };
