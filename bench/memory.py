@@ -15,6 +15,10 @@ distinct names, multipart empty text fields.
 A form of more fields than the gateway's "max form fields" (default 100000)
 is refused (exit status 157): its row says so. MAX_FORM_FIELDS=N sets that
 setting for the run, e.g. 2000000 to let every field of a 4 MiB body through.
+KINDS=text picks the kinds whose name holds one of its words (e.g.
+KINDS="empty" for the forms of empty fields alone). Without KINDS the forms of
+empty fields run only at SIZE 8 or less: their peer (and the gateway before
+the field limit) takes 60 to 140 times their size.
 
 Each figure is the child's own peak (ru_maxrss from wait4), in MiB and as a
 multiple of the body size. "fixed" is the same program's peak for an empty
@@ -200,7 +204,12 @@ def main():
         print()
         print("| Body (%d MiB) | cgirelay MiB | x body | peer | peer MiB | x body |" % (size // MiB))
         print("|---|---|---|---|---|---|")
+        kinds = [k for k in os.environ.get("KINDS", "").split(",") if k]
         for name, ctype, body, peer in bodies(size):
+            if kinds and not any(k in name for k in kinds):
+                continue
+            if not kinds and "empty" in name and size > 8 * MiB:
+                continue
             path = os.path.join(tmp, "body")
             with open(path, "wb") as f:
                 f.write(body)

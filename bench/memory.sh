@@ -7,6 +7,8 @@
 #
 #   bench/memory.sh                         # 32 MiB, build/cgirelay and build/cgirelay-legacy-test
 #   SIZE=8 bench/memory.sh                  # quick look
+#   SIZE=4 bench/memory.sh                  # with the forms of empty fields
+#   SIZE=4 KINDS=empty MAX_FORM_FIELDS=2000000 bench/memory.sh   # those, all fields taken
 #   CGIRELAY_BIN=/path/to/cgirelay bench/memory.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
