@@ -22,6 +22,7 @@
 #include "cgitrelm/globals.h"
 #include "platform/debug_log.h"
 #include "platform/plist.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -72,12 +73,8 @@ std::vector<std::string> Names(const std::string& folder) {
 class Progress : public testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string tmpl = root + "/progressXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     folder_ = dir_ + "/pb";
     mkdir(folder_.c_str(), 0755);
     SetFolder(folder_);
@@ -147,6 +144,7 @@ class Progress : public testing::Test {
     return Slurp(out);
   }
 
+  TempDir tmp_{"progress"};
   std::string dir_;
   std::string folder_;
   int64_t (*savedClock_)(void) = PBClockMs;

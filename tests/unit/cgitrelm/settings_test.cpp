@@ -17,6 +17,7 @@
 #include "platform/debug_log.h"
 #include "platform/plist.h"
 #include "platform/settings_keys.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,11 +52,8 @@ void FreePaths() {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
-    mkdir(dir.c_str(), 0755);
-    root_ = dir + "/settingsXXXXXX";
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     work_ = root_ + "/gatetemp/";
     // As the set-up guide has it: other accounts cannot enter.
     mkdir(work_.c_str(), 0750);
@@ -90,6 +88,7 @@ class Settings : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  TempDir tmp_{"settings"};
   std::string root_, work_;
 };
 

@@ -21,6 +21,7 @@
 #include "cgic/multipart.h"
 #include "cgic/urlencoded.h"
 #include "platform/request_ending.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -93,11 +94,9 @@ int ParseAfterSignal(const Row& row, const std::string& dir) {
 }
 
 TEST(Signals, EndTheBodyReadWhenTheyComeBetweenReads) {
-  const char* base = getenv("CGIRELAY_TEST_TMP");
-  std::string root = base != nullptr ? base : "/tmp";
-  mkdir(root.c_str(), 0755);
-  std::string tmpl = root + "/signalsXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  TempDir tmp("signals");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string tmpl = tmp.path();
 
   const Row rows[] = {
       {"multipart SIGTERM", Body::kMultipart, SIGTERM},
@@ -113,8 +112,6 @@ TEST(Signals, EndTheBodyReadWhenTheyComeBetweenReads) {
     std::string cmd = "test -z \"$(ls -A '" + tmpl + "')\"";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
-  std::string cmd = "rm -rf '" + tmpl + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "cgic/globals.h"
 #include "cgic/intake.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -91,12 +92,8 @@ class Capture : public ::testing::Test {
     cgiFreeResources();
     cgiServerName = cgiRequestMethod = cgiScriptName = cgiCookie = "";
     cgiContentTypeData[0] = '\0';
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string tmpl = root + "/captureXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     work_ = dir_ + "/work/";
     mkdir(work_.c_str(), 0755);
     cgicTempDir = work_.data();
@@ -161,6 +158,7 @@ class Capture : public ::testing::Test {
     return out;
   }
 
+  TempDir tmp_{"capture"};
   std::string dir_;
   std::string work_;
   std::string capture_;

@@ -1,4 +1,5 @@
 #include "platform/debug_log.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,11 +16,8 @@ namespace {
 class DebugLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
-    mkdir(dir.c_str(), 0755);
-    dir_ = dir + "/debuglogXXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/debug";
     debugname = path_.data();
     pDebug = true;
@@ -46,6 +44,7 @@ class DebugLog : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  TempDir tmp_{"debuglog"};
   std::string dir_, path_, savedLcAll_;
   bool hadLcAll_ = false;
 };
