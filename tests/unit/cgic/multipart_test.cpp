@@ -28,6 +28,7 @@
 #include "cgic/hooks.h"
 #include "fake_hooks.h"
 #include "support/multipart_model.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -71,13 +72,8 @@ class MultipartParse : public testing::Test {
  protected:
   void SetUp() override {
     FakeHooksReset();
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    char tmpl[1024];
-    snprintf(tmpl, sizeof tmpl, "%s/multipartXXXXXX", root.c_str());
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path() + "/";
     tempDir_ = strdup(dir_.c_str());
     cgicTempDir = tempDir_;
     cgiFormEntryFirst = nullptr;
@@ -148,6 +144,7 @@ class MultipartParse : public testing::Test {
     cgiFormEntryFirst = nullptr;
   }
 
+  TempDir tmp_{"multipart"};
   std::string dir_;
   char* tempDir_ = nullptr;
   std::string boundary_;

@@ -18,15 +18,14 @@
 #include "cgitrelm/document.h"
 #include "cgitrelm/globals.h"
 #include "platform/plist.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 TEST(LegacyMultipart, NoHooksAndDoubledSlash) {
-  const char* base = getenv("CGIRELAY_TEST_TMP");
-  std::string root = base != nullptr ? base : "/tmp";
-  mkdir(root.c_str(), 0755);
-  std::string tmpl = root + "/legacympXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  TempDir tmp("legacymp");
+  ASSERT_FALSE(tmp.path().empty());
+  std::string tmpl = tmp.path();
   std::string dir = tmpl + "/";
   std::string folder = tmpl + "/pb";
   mkdir(folder.c_str(), 0755);
@@ -79,11 +78,9 @@ TEST(LegacyMultipart, NoHooksAndDoubledSlash) {
 // Several files under one name: the legacy parser keeps each with its own
 // file, the lookup reaches each, and the document carries them all in order.
 TEST(LegacyMultipart, SeveralFilesUnderOneName) {
-  const char* base = getenv("CGIRELAY_TEST_TMP");
-  std::string root = base != nullptr ? base : "/tmp";
-  mkdir(root.c_str(), 0755);
-  std::string tmpl = root + "/legacymultiXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  TempDir tmp("legacymulti");
+  ASSERT_FALSE(tmp.path().empty());
+  std::string tmpl = tmp.path();
   cgicTempDir = tmpl.data();
   static char boundary[] = "B";
   cgiMultipartBoundary = boundary;

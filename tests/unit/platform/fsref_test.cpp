@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/syscalls.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -76,22 +77,18 @@ TEST(FSRef, ForkReadsRegularFilesOnly) {
 class ForkFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    dir_ = root + "/forkXXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
-    char* real = realpath(dir_.c_str(), nullptr);
+    ASSERT_FALSE(tmp_.path().empty());
+    char* real = realpath(tmp_.path().c_str(), nullptr);
     dir_ = real;
     free(real);
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
   std::string Make(const std::string& name) {
     std::string p = dir_ + "/" + name;
     FILE* f = fopen(p.c_str(), "w");
     if (f) fclose(f);
     return p;
   }
+  TempDir tmp_{"fork"};
   std::string dir_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/log_file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -75,11 +76,8 @@ TEST(LogFile, FormatEscapesOnlyWhatTheArgumentsBring) {
 class LogOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
-    mkdir(dir.c_str(), 0755);
-    dir_ = dir + "/logfileXXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/debug";
   }
   void TearDown() override {
@@ -91,6 +89,7 @@ class LogOpen : public ::testing::Test {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
   }
+  TempDir tmp_{"logfile"};
   std::string dir_, path_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/run_loop.h"
 #include "platform/syscalls.h"
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -208,15 +209,11 @@ TEST(Stream, TriesEveryAddressOfTheHost) {
 class UnixStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("CGIRELAY_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    dir_ = root + "/unixXXXXXX";
-    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     for (int fd : fds_) close(fd);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   // A socket bound at path (listening with backlog unless backlog < 0).
   int Bind(const std::string& path, int backlog) {
@@ -238,6 +235,7 @@ class UnixStream : public ::testing::Test {
     WriteStreamScheduleWithRunLoop(p.w, kRunLoopDefaultMode);
     return RunLoopRunInMode(kRunLoopDefaultMode, seconds);
   }
+  TempDir tmp_{"unix"};
   std::string dir_;
   std::vector<int> fds_;
 };
