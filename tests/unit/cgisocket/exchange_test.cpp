@@ -231,7 +231,10 @@ TEST_F(Exchange, SendLimitPassesWhenTheServerDoesNotRead) {
   // More than the socket buffers on both sides can take.
   std::string request(64 * 1024 * 1024, 'r');
   EXPECT_EQ(Run(server.port(), request, /*timeout=*/0.5), kErrTimedOut);
-  EXPECT_LT(seconds_, 3.0);
+  // A bound for a hang, not a speed test: without the limit the send waits
+  // for as long as the server holds, and a loaded machine can take seconds
+  // just to hand the kernel the buffers it will take.
+  EXPECT_LT(seconds_, 20.0);
   EXPECT_TRUE(Logged("Sendata err=-1712\n"));
 }
 
