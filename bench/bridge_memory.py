@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bridge import PYTHON, SOURCE, export  # noqa: E402
+from cgirelay.server import frame_head  # noqa: E402  (on the path bridge set)
 
 FRAME = 8 << 20
 CONNECTIONS = 24
@@ -37,7 +38,7 @@ def peak_mib(python_dir, options, seconds):
         with open(port_file) as f:
             port = int(f.read())
         size = FRAME - 64
-        head = size.to_bytes(4, "big") + b"dle2\0\0\0\0utf8" + (size - 20).to_bytes(4, "big")
+        head = frame_head("utf8", size - 20)
         held_back = 1 << 20
         sent = []
         for _ in range(CONNECTIONS):

@@ -36,14 +36,13 @@ the build puts the root of cgirelay-legacy-test).
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from cgirelay.server import flatten  # noqa: E402
+from cgirelay.server import flatten, skip_frame  # noqa: E402
 
 MiB = 1 << 20
 REPLY = b"Content-Type: text/plain\r\n\r\nok"
@@ -56,21 +55,13 @@ def serve(sock, received):
         except OSError:
             return
         with conn:
-            head = b""
-            while len(head) < 4:
-                chunk = conn.recv(4 - len(head))
-                if not chunk:
-                    break
-                head += chunk
-            if len(head) < 4:
+            try:
+                length = skip_frame(conn, limit=0xFFFFFFFF)
+            except (EOFError, OSError, ValueError):
                 continue
-            left = struct.unpack(">I", head)[0] - 4
-            while left > 0:
-                chunk = conn.recv(min(left, 1 << 20))
-                if not chunk:
-                    break
-                left -= len(chunk)
-            received.append(struct.unpack(">I", head)[0])
+            if length is None:
+                continue
+            received.append(length)
             conn.sendall(flatten("utf8", REPLY))
 
 

@@ -16,7 +16,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from cgirelay.server import flatten  # noqa: E402
+from cgirelay.server import flatten, skip_frame  # noqa: E402
 
 PAGE = b"<html><body><p>hello from the application</p></body></html>\n"
 RESPONSE = b"Content-Type: text/html\r\nContent-Length: %d\r\n\r\n%s" % (len(PAGE), PAGE)
@@ -34,10 +34,9 @@ def read_exact(conn, n):
 
 
 def serve_relay(conn):
-    # Request: 4-byte total length, then the flattened descriptor; the
-    # document itself is not looked at.
-    total = struct.unpack(">I", read_exact(conn, 4))[0]
-    read_exact(conn, total - 4)
+    # The request frame's document itself is not looked at.
+    if skip_frame(conn) is None:
+        raise EOFError
     conn.sendall(REPLY)
 
 

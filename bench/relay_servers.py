@@ -16,7 +16,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from cgirelay.server import flatten as frame  # noqa: E402
+from cgirelay.server import flatten as frame, skip_frame  # noqa: E402
 
 RESPONSE = b"Content-Type: text/plain\r\n\r\nok"  # 30 bytes
 
@@ -32,8 +32,8 @@ def recv_exact(conn, n):
 
 
 def serve_script(conn, state):
-    head = recv_exact(conn, 4)
-    recv_exact(conn, struct.unpack(">I", head)[0] - 4)
+    if skip_frame(conn) is None:
+        raise EOFError
     if state.get("file"):
         state["n"] += 1
         link = f"{state['file']}.{os.getpid()}.{state['n']}"

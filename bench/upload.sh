@@ -60,22 +60,8 @@ fi
 # The script server: answers every request with a short text at once and
 # records the size of each uploaded temporary file it was told about.
 cat > "$work/server.py" <<'EOF'
-import os, plistlib, socket, struct, sys
-
-def frame(kind, data):
-    body = b"dle2" + b"\0" * 4 + kind + struct.pack(">I", len(data)) + data
-    if len(data) % 2:
-        body += b"\0"
-    return struct.pack(">I", len(body) + 4) + body
-
-def read_exact(c, n):
-    out = b""
-    while len(out) < n:
-        chunk = c.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
+import os, plistlib, socket, sys
+from cgirelay.server import flatten, read_frame, unflatten
 
 def file_sizes(node, out):
     if isinstance(node, dict):
@@ -94,15 +80,15 @@ sock.listen(8)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(sock.getsockname()[1]))
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-reply = frame(b"utf8", b"Content-Type: text/plain\r\n\r\nstored")
+reply = flatten("utf8", b"Content-Type: text/plain\r\n\r\nstored")
 while True:
     c, _ = sock.accept()
     try:
-        n = struct.unpack(">I", read_exact(c, 4))[0]
-        body = read_exact(c, n - 4)
-        size = struct.unpack(">I", body[12:16])[0]
-        kind, data = body[8:12], body[16:16 + size]
-        if kind == b"fsrf":
+        frame = read_frame(c)
+        if frame is None:
+            raise EOFError("no request frame")
+        kind, data = unflatten(frame)
+        if kind == "fsrf":
             with open(data.rstrip(b"\0"), "rb") as f:
                 data = f.read()
         sizes = []
@@ -116,7 +102,7 @@ while True:
     finally:
         c.close()
 EOF
-python3 "$work/server.py" "$work/port" "$work/seen" &
+PYTHONPATH="$root/python" python3 "$work/server.py" "$work/port" "$work/seen" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")

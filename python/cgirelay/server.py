@@ -89,11 +89,21 @@ def flatten(desc_type, data):
     if len(desc_type) != 4:
         raise ValueError("a descriptor type has four characters: %r" % desc_type)
     pad = b"\0" if len(data) % 2 else b""
-    total = _HEAD + len(data) + len(pad)
-    if total > 0xFFFFFFFF:
+    return b"".join((frame_head(desc_type, len(data)), data, pad))
+
+
+def frame_head(desc_type, size):
+    """Returns the first bytes of the frame carrying size bytes of data of
+    type desc_type, for a sender that writes the data (and the one zero byte
+    padding an odd size) after it in pieces."""
+    if isinstance(desc_type, str):
+        desc_type = desc_type.encode("ascii")
+    if len(desc_type) != 4:
+        raise ValueError("a descriptor type has four characters: %r" % desc_type)
+    total = _HEAD + size + size % 2
+    if size < 0 or total > 0xFFFFFFFF:
         raise ValueError("a frame holds less than 4 GiB")
-    return b"".join((_LENGTH.pack(total), _MARKER, b"\0\0\0\0", desc_type,
-                     _LENGTH.pack(len(data)), data, pad))
+    return b"".join((_LENGTH.pack(total), _MARKER, b"\0\0\0\0", desc_type, _LENGTH.pack(size)))
 
 
 def unflatten(frame):
@@ -125,6 +135,40 @@ def read_frame(sock, limit=DEFAULT_MAX_REQUEST, deadline=None):
     field announces."""
     frame = _receive(sock, limit, deadline)
     return None if frame is None else bytes(frame)
+
+
+def skip_frame(sock, limit=DEFAULT_MAX_REQUEST, deadline=None):
+    """Reads one frame from sock without keeping it and returns its length,
+    or None when the peer closes before the length field. Memory stays
+    constant whatever the length; limit and deadline are read_frame's.
+    Raises EOFError when the peer closes inside the frame."""
+    length = [None]
+
+    def skip(n):
+        length[0] = n
+        raise _Skip()
+    try:
+        head = _receive(sock, limit, deadline, on_length=skip)
+    except _Skip:
+        pass
+    else:
+        return None if head is None else len(head)
+    left = length[0] - 4
+    while left > 0:
+        if deadline is not None:
+            wait = deadline - time.monotonic()
+            if wait <= 0:
+                raise TimeoutError("no whole frame in time")
+            sock.settimeout(wait)
+        chunk = sock.recv(min(left, 1 << 20))
+        if not chunk:
+            raise EOFError("peer closed %d bytes before the end of the frame" % left)
+        left -= len(chunk)
+    return length[0]
+
+
+class _Skip(Exception):
+    """skip_frame's way out of _receive once the length is known."""
 
 
 def _receive(sock, limit, deadline, on_length=None):

@@ -67,6 +67,45 @@ class Frame(unittest.TestCase):
         with self.assertRaises(FrameError):
             unflatten(bytes(bad))
 
+    def test_frame_head_starts_the_flattened_frame(self):
+        for data in (b"", b"x", b"xy", b"abc" * 333):
+            with self.subTest(size=len(data)):
+                frame = flatten("fsrf", data)
+                self.assertEqual(server.frame_head("fsrf", len(data)), frame[:20])
+        for bad in (("utf", 1), ("utf8", -1), ("utf8", 1 << 32)):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                server.frame_head(*bad)
+
+    def test_skip_frame_leaves_the_next_frame_whole(self):
+        # One frame skipped in pieces, the next still read whole; a close
+        # inside a frame and a length past the limit are not a frame.
+        first, second = flatten("utf8", b"x" * 3001), flatten("utf8", b"next")
+        a, b = socket.socketpair()
+        with a, b:
+            def send():
+                data = first + second
+                for i in range(0, len(data), 7):
+                    a.sendall(data[i:i + 7])
+            t = threading.Thread(target=send)
+            t.start()
+            self.assertEqual(server.skip_frame(b, deadline=time.monotonic() + 5), len(first))
+            self.assertEqual(server.read_frame(b, deadline=time.monotonic() + 5), second)
+            t.join()
+            a.sendall(first[:100])
+            a.shutdown(socket.SHUT_WR)
+            with self.assertRaises(EOFError):
+                server.skip_frame(b, deadline=time.monotonic() + 5)
+        a, b = socket.socketpair()
+        with a, b:
+            a.sendall(first[:4])
+            with self.assertRaises(FrameError):
+                server.skip_frame(b, limit=len(first) - 1, deadline=time.monotonic() + 5)
+            a.close()
+        a, b = socket.socketpair()
+        with a, b:
+            a.close()
+            self.assertIsNone(server.skip_frame(b, deadline=time.monotonic() + 5))
+
     def test_read_frame_from_pieces_and_limits(self):
         frame = flatten("utf8", b"abc" * 1000)
         a, b = socket.socketpair()
