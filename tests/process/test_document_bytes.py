@@ -21,6 +21,7 @@ import os
 import re
 import unittest
 
+from forms import field_part, file_part, join_parts
 from gateway import Gateway, LegacyGateway
 from script_server import ScriptServer, flatten
 
@@ -52,20 +53,6 @@ def urlencode(pairs):
     return "&".join(esc(k) + "=" + esc(v) for k, v in pairs)
 
 
-def multipart(parts, boundary="XyZzY"):
-    body = b""
-    for name, filename, ctype, data in parts:
-        body += b"--" + boundary.encode() + b"\r\nContent-Disposition: form-data; name=\"" + name + b"\""
-        if filename is not None:
-            body += b"; filename=\"" + filename + b"\""
-        body += b"\r\n"
-        if ctype is not None:
-            body += b"Content-Type: " + ctype + b"\r\n"
-        body += b"\r\n" + data + b"\r\n"
-    body += b"--" + boundary.encode() + b"--\r\n"
-    return body
-
-
 def post(ctype, body):
     env = dict(ENV, REQUEST_METHOD="POST", CONTENT_TYPE=ctype, CONTENT_LENGTH=str(len(body)))
     return env, body
@@ -80,14 +67,15 @@ CASES = {
     "urlencoded": post("application/x-www-form-urlencoded",
                        urlencode(FIELDS + [(b"u", LONG_UTF8), (b"l", LONG_LATIN1),
                                            (b"d", LONG_DATA), (b"amp", LONG_AMP)]).encode()) + ({},),
-    "multipart": post("multipart/form-data; boundary=XyZzY", multipart([
-        (b"t", None, None, b"text\r\nwith lines & <markup>"),
-        (b"up", b"photo.jpg", b"image/jpeg", b"\xff\xd8 binary"),
-        (b"notype", b"a\x01.bin", None, b"x"),
-        (b"t", b"late.txt", b"text/plain", b"dropped dictionary"),
-        (b"u", None, None, LONG_UTF8), (b"l", None, b"text/plain", LONG_LATIN1),
-        (b"d", None, None, LONG_DATA),
-    ])) + ({},),
+    "multipart": post("multipart/form-data; boundary=XyZzY", join_parts([
+        field_part(b"t", b"text\r\nwith lines & <markup>", boundary="XyZzY"),
+        file_part(b"up", b"photo.jpg", b"\xff\xd8 binary", b"image/jpeg", boundary="XyZzY"),
+        file_part(b"notype", b"a\x01.bin", b"x", None, boundary="XyZzY"),
+        file_part(b"t", b"late.txt", b"dropped dictionary", b"text/plain", boundary="XyZzY"),
+        field_part(b"u", LONG_UTF8, boundary="XyZzY"),
+        field_part(b"l", LONG_LATIN1, b"Content-Type: text/plain", boundary="XyZzY"),
+        field_part(b"d", LONG_DATA, boundary="XyZzY"),
+    ], boundary="XyZzY")) + ({},),
     "xml": post("text/xml; charset=utf-8", b"<?xml version=\"1.0\"?>\r\n<m>" + LONG_UTF8 + b"</m>") + ({},),
     "xml-latin1": post("Text/XML", LONG_LATIN1 + b"\x01\x1f") + ({},),
     "xml-amp": post("text/xml", LONG_AMP) + ({},),

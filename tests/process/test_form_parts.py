@@ -5,35 +5,16 @@ value."""
 import os
 import unittest
 
+from forms import field_part, file_part, join_parts, post_env
 from gateway import Gateway, LegacyGateway
 from script_server import ScriptServer
 
-BOUNDARY = "----formPartsB0undary"
 OK = b"Content-Type: text/plain\r\n\r\nok"
 
 
-def part(headers, data):
-    out = b"--" + BOUNDARY.encode() + b"\r\n"
-    for h in headers:
-        out += h.encode() + b"\r\n"
-    return out + b"\r\n" + data + b"\r\n"
-
-
-def file_part(name, filename, data, content_type="application/octet-stream"):
-    type_line = "Content-Type:" + (" " + content_type if content_type else "")
-    return part([f'Content-Disposition: form-data; name="{name}"; filename="{filename}"',
-                 type_line], data)
-
-
-def field_part(name, value, *extra_headers):
-    return part([f'Content-Disposition: form-data; name="{name}"', *extra_headers], value)
-
-
 def post(parts):
-    body = b"".join(parts) + b"--" + BOUNDARY.encode() + b"--\r\n"
-    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)),
-           "CONTENT_TYPE": f"multipart/form-data; boundary={BOUNDARY}"}
-    return env, body
+    body = join_parts(parts)
+    return post_env(body), body
 
 
 class FileContents:

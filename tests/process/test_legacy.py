@@ -11,6 +11,7 @@ import shutil
 import tempfile
 import unittest
 
+from forms import field_part, file_part, join_parts, post_env
 from gateway import LEGACY_TEST_ROOT, LegacyGateway, closed_port, debug_settings
 from script_server import ScriptServer, fsref
 
@@ -19,20 +20,6 @@ HEAD = b"Content-Type: text/plain\r\n\r\n"
 
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1&b=x%20y&a=2",
        "HTTP_ACCEPT": "text/html", "HTTP_ACCEPT_LANGUAGE": "de", "HTTP_ACCEPT_ENCODING": "gzip"}
-
-
-def multipart(parts, boundary="BoUnD"):
-    body = b""
-    for name, filename, data in parts:
-        disp = b'form-data; name="%s"' % name.encode()
-        if filename is not None:
-            disp += b'; filename="%s"' % filename.encode()
-        body += b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disp + b"\r\n\r\n"
-        body += data + b"\r\n"
-    body += b"--" + boundary.encode() + b"--\r\n"
-    env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=" + boundary,
-           "CONTENT_LENGTH": str(len(body))}
-    return env, body
 
 
 class Transports(unittest.TestCase):
@@ -199,8 +186,9 @@ class Differences(unittest.TestCase):
                     self.assertIn(b" chars received\n" + raw[:500] + b"\n...\n" + raw[-500:], log)
 
     def test_uploads_without_progress_space_check_or_raw_body(self):
-        env, body = multipart([("AvailableSpace", None, b"1"), ("Progressbar", None, b"id7"),
-                               ("f", "a.txt", b"uploaded bytes")])
+        body = join_parts([field_part("AvailableSpace", b"1"), field_part("Progressbar", b"id7"),
+                           file_part("f", "a.txt", b"uploaded bytes", content_type=None)])
+        env = post_env(body)
         seen = {}
 
         def on_request(req):

@@ -9,21 +9,12 @@ import shutil
 import tempfile
 import unittest
 
+from forms import multipart, post_env
 from gateway import Gateway, unreachable_server
 from script_server import ScriptServer, fsref
 
 FORGED = "pid=1, 1970\nforged"
 ESCAPED = "pid=1, 1970\\nforged"
-
-
-def multipart(fields):
-    body = b""
-    for name, value in fields:
-        body += (b"--B\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
-                 % (name.encode(), value.encode()))
-    body += b"--B--\r\n"
-    return {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=B",
-            "CONTENT_LENGTH": str(len(body))}, body
 
 
 class ForgedLines(unittest.TestCase):
@@ -40,7 +31,8 @@ class ForgedLines(unittest.TestCase):
         self.assertIn(escaped, res.log)
 
     def test_outside_text_is_escaped(self):
-        env, body = multipart([("Progressbar", "id\n" + FORGED)])
+        body = multipart([("Progressbar", "id\n" + FORGED)], boundary="B")
+        env = post_env(body, boundary="B")
         with Gateway(dict(unreachable_server(), debug=True,
                           **{"Progressbar-Folder": self.tmp})) as gw:
             with self.subTest("progress identifier"):
