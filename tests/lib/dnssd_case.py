@@ -47,6 +47,8 @@ import tempfile
 import threading
 import time
 
+import forms
+
 # The frame code is the one script servers use (python/cgirelay).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 from cgirelay.server import flatten, read_frame as _read_frame  # noqa: E402
@@ -282,10 +284,7 @@ UPLOAD_BOUNDARY = "EndingXyZ"
 
 
 def upload_body() -> bytes:
-    b = UPLOAD_BOUNDARY.encode()
-    return (b"--" + b + b'\r\nContent-Disposition: form-data; name="f"; filename="a.bin"\r\n'
-            b"Content-Type: application/octet-stream\r\n\r\n" + b"u" * 5000 +
-            b"\r\n--" + b + b"--\r\n")
+    return forms.multipart(files=[("f", "a.bin", b"u" * 5000)], boundary=UPLOAD_BOUNDARY)
 
 
 def ending(binary: str, result: str, freeze=None) -> None:

@@ -31,6 +31,8 @@ import tempfile
 import time
 import urllib.request
 
+import forms
+
 WEB_USER = "www-data"
 EXAMPLES = os.path.join(os.environ.get("CGIRELAY_SOURCE_DIR")
                         or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."),
@@ -385,13 +387,4 @@ def http(url, data=None, headers=None, timeout=60, method=None):
 def multipart(fields, files, boundary="----cgirelayE2E7d93"):
     """Body and content type of a multipart/form-data form. fields: list of
     (name, text); files: list of (name, filename, bytes)."""
-    out = bytearray()
-    for name, value in fields:
-        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n" % (boundary, name)).encode()
-        out += value.encode() + b"\r\n"
-    for name, filename, data in files:
-        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
-                "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name, filename)).encode()
-        out += data + b"\r\n"
-    out += ("--%s--\r\n" % boundary).encode()
-    return bytes(out), "multipart/form-data; boundary=" + boundary
+    return forms.multipart(fields, files, boundary), "multipart/form-data; boundary=" + boundary

@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+from forms import multipart
 from gateway import Gateway, closed_port, debug_settings
 from script_server import ScriptServer, flatten
 
@@ -76,12 +77,7 @@ class Requests(unittest.TestCase):
 
     def test_uploads_stay_for_the_exchange_and_go_afterwards(self):
         boundary = "XyZ"
-        parts = b""
-        for name, content in (("f1", b"one" * 1000), ("f2", b"\0two")):
-            parts += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"; "
-                      f"filename=\"{name}.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
-            parts += content + b"\r\n"
-        parts += f"--{boundary}--\r\n".encode()
+        parts = multipart(files=[("f1", "f1.bin", b"one" * 1000), ("f2", "f2.bin", b"\0two")], boundary=boundary)
         seen = {}
 
         def look(req):

@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+from forms import multipart
 from gateway import Gateway, LegacyGateway, debug_settings
 from script_server import ScriptServer
 
@@ -164,11 +165,10 @@ class BodyFile(unittest.TestCase):
 
     def test_parsed_bodies_and_empty_bodies_have_no_file(self):
         boundary = "b0UND"
-        multipart = (f'--{boundary}\r\nContent-Disposition: form-data; name="f"\r\n\r\nv\r\n'
-                     f'--{boundary}--\r\n').encode()
+        form = multipart([("f", "v")], boundary=boundary)
         cases = [
             ("url-encoded", post(b"f=v", "application/x-www-form-urlencoded"), {"f": "v"}),
-            ("multipart", post(multipart, f"multipart/form-data; boundary={boundary}"), {"f": "v"}),
+            ("multipart", post(form, f"multipart/form-data; boundary={boundary}"), {"f": "v"}),
             ("text/xml", post(b"<x/>", "Text/XML"), {"xml_rpc": "<x/>", "command": "xml"}),
             ("no length", post(b"", "application/json"), {}),
             ("GET", ({"REQUEST_METHOD": "GET", "QUERY_STRING": "f=v", "CONTENT_LENGTH": "3",

@@ -7,6 +7,7 @@ import os
 import threading
 import unittest
 
+from forms import field_part, file_part, join_parts
 from gateway import Gateway, settings
 from cgirelay import wsgi
 
@@ -21,29 +22,20 @@ def echo(environ, start_response):
     return [body]
 
 
-def multipart(boundary, parts):
-    """A multipart body: parts are (headers, content) as bytes."""
-    out = b""
-    for headers, content in parts:
-        out += b"--" + boundary + b"\r\n" + headers + b"\r\n\r\n" + content + b"\r\n"
-    return out + b"--" + boundary + b"--\r\n"
-
-
 BINARY = bytes(range(256)) * 3 + b"\x00\r\n--not-the-boundary\r\n\x00"
 TEXT_FILE = "caf\u00e9 \x01\x02 na\u00efve\n".encode("utf-8")
-MIXED = multipart(b"XyZ", [
-    (b'Content-Disposition: form-data; name="b"', b"2"),
-    (b'Content-Disposition: form-data; name="a"', b"caf\xc3\xa9"),
-    (b'Content-Disposition: form-data; name="up"; filename="x.bin"\r\nContent-Type: application/octet-stream',
-     BINARY),
-    (b'Content-Disposition: form-data; name="b"', b"3"),
-])
-UTF8_PARTS = multipart(b"----b0und", [
-    (b'Content-Disposition: form-data; name="t"; filename="t.txt"\r\nContent-Type: text/plain', TEXT_FILE),
-    (b'Content-Disposition: form-data; name="u"; filename="u.txt"', TEXT_FILE + b"\x03"),
-    (b'Content-Disposition: form-data; name="n"', "\u00e9t\u00e9".encode("utf-8")),
-])
-LATIN1_TEXT = multipart(b"B", [(b'Content-Disposition: form-data; name="n"', b"\xe9t\xe9")])
+MIXED = join_parts([
+    field_part("b", b"2", boundary="XyZ"),
+    field_part("a", b"caf\xc3\xa9", boundary="XyZ"),
+    file_part("up", "x.bin", BINARY, boundary="XyZ"),
+    field_part("b", b"3", boundary="XyZ"),
+], "XyZ")
+UTF8_PARTS = join_parts([
+    file_part("t", "t.txt", TEXT_FILE, "text/plain", boundary="----b0und"),
+    file_part("u", "u.txt", TEXT_FILE + b"\x03", None, boundary="----b0und"),
+    field_part("n", "\u00e9t\u00e9".encode("utf-8"), boundary="----b0und"),
+], "----b0und")
+LATIN1_TEXT = join_parts([field_part("n", b"\xe9t\xe9", boundary="B")], "B")
 
 
 class RawBody(unittest.TestCase):
