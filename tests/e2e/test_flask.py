@@ -11,6 +11,7 @@ import unittest
 import urllib.parse
 
 import webservers
+from forms import field_part, file_part, join_parts
 from flask_app import image_png, pattern
 from gateway import GATEWAY, leftovers, settings
 from script_server import WsgiBridge
@@ -134,11 +135,9 @@ class ExactBodiesThroughLighttpd(FlaskThroughLighttpd):
     def test_form_bodies_byte_for_byte(self):
         boundary = "----WebKitFormBoundaryq1w2e3"
         upload = bytes(range(256)) * 64 + b"\r\n--" + boundary.encode() + b"x\r\n"
-        multipart = ("--%s\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n"
-                     "--%s\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" % (boundary, boundary)).encode() \
-            + upload + ("\r\n--%s\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--%s--\r\n"
-                        % (boundary, boundary)).encode()
+        multipart = join_parts([field_part("b", "2", boundary=boundary),
+                                file_part("f", "a.bin", upload, boundary=boundary),
+                                field_part("a", "1", boundary=boundary)], boundary)
         form = "application/x-www-form-urlencoded"
         # (content type, body, the fields the application parses from it)
         cases = [
