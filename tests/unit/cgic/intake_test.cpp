@@ -17,19 +17,11 @@
 #include "cgic/globals.h"
 #include "cgic/hooks.h"
 #include "fake_hooks.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 const char* const kVars[] = {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH"};
-
-std::string TestDir() {
-  const char* base = getenv("CGIRELAY_TEST_TMP");
-  std::string dir = base && *base ? base : "/tmp";
-  mkdir(dir.c_str(), 0755);
-  std::string tmpl = dir + "/intakeXXXXXX";
-  if (!mkdtemp(tmpl.data())) return "/tmp";
-  return tmpl;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +42,7 @@ class Intake : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) unsetenv(v);
-    dir_ = TestDir();
+    ASSERT_FALSE(dir_.empty());
     debugname_ = dir_ + "/debug";
     debugname = debugname_.data();
     cgicTempDir = nullptr;
@@ -94,7 +86,8 @@ class Intake : public ::testing::Test {
     return r;
   }
 
-  std::string dir_, debugname_;
+  TempDir tmp_{"intake"};
+  std::string dir_ = tmp_.path(), debugname_;
   Seen seen_;
 };
 

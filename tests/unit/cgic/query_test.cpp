@@ -16,6 +16,7 @@
 #include "cgic/multipart.h"
 #include "fake_hooks.h"
 #include "support/output.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,21 +47,12 @@ char* Dup(const std::string& s) {
   return p;
 }
 
-std::string TestDir() {
-  const char* base = getenv("CGIRELAY_TEST_TMP");
-  std::string dir = std::string(base && *base ? base : "/tmp");
-  std::string tmpl = dir + "/queryXXXXXX";
-  mkdir(dir.c_str(), 0755);
-  if (!mkdtemp(tmpl.data())) return "/tmp";
-  return tmpl;
-}
-
 // Builds the entry list as the parsers would; uploads get a real file.
 class Query : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeHooksReset();
-    dir_ = TestDir();
+    ASSERT_FALSE(dir_.empty());
     cgiFormEntryFirst = nullptr;
   }
   void TearDown() override {
@@ -96,7 +88,8 @@ class Query : public ::testing::Test {
   }
   void SetOne(const std::string& value) { Set({{"f", value}}); }
 
-  std::string dir_;
+  TempDir tmp_{"query"};
+  std::string dir_ = tmp_.path();
 };
 
 std::vector<std::string> Strings(char** list) {

@@ -28,7 +28,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,6 +49,7 @@
 #include "platform/syscalls.h"
 #include "support/loopback_server.h"
 #include "support/frame.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -243,13 +246,10 @@ struct Outcome {
 class FaultSweep : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("CGIRELAY_TEST_TMP");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    mkdir(base.c_str(), 0755);
-    std::string tmpl = base + "/sweepXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    tmp_ = std::make_unique<TempDir>("sweep");
+    ASSERT_FALSE(tmp_->path().empty());
     // Resolved, as the paths of open folders are told.
-    char* real = realpath(tmpl.c_str(), nullptr);
+    char* real = realpath(tmp_->path().c_str(), nullptr);
     root_ = real;
     free(real);
     work_ = root_ + "/work";
@@ -273,8 +273,8 @@ class FaultSweep : public testing::TestWithParam<Case> {
     debugname = nullptr;
     free(cgicTempDir);
     cgicTempDir = nullptr;
-    std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    tmp_.reset();
+    EXPECT_FALSE(std::filesystem::exists(root_)) << root_;
   }
 
   // One request with the fault of gFault armed.
@@ -458,6 +458,7 @@ class FaultSweep : public testing::TestWithParam<Case> {
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
+  std::unique_ptr<TempDir> tmp_;
   std::string root_, work_, progress_, upload_, reply_, body_, logPath_;
 };
 
