@@ -1,9 +1,6 @@
 // Text conversions. UTF-8 validation and the UTF-8/UTF-16 work are done by
-// hand (they run over every request body); the Mac Roman table is taken once
-// from glibc's iconv ("MACINTOSH") so that it matches the system's mapping.
+// hand (they run over every request body); the Mac Roman table is built in.
 #include "platform/text.h"
-
-#include <iconv.h>
 
 #include <array>
 #include <cstdint>
@@ -40,29 +37,30 @@ size_t DecodeOne(const unsigned char* s, size_t n, size_t i, uint32_t* cp) {
   return len;
 }
 
-// Code points of the Mac Roman bytes 0x80 to 0xFF.
-const std::array<uint32_t, 128>& MacRomanHigh() {
-  static const std::array<uint32_t, 128> table = [] {
-    std::array<uint32_t, 128> t{};
-    iconv_t cd = iconv_open("UTF-32LE", "MACINTOSH");
-    for (int i = 0; i < 128; ++i) {
-      t[i] = 0xFFFD;
-      if (cd == reinterpret_cast<iconv_t>(-1)) continue;
-      char in = static_cast<char>(0x80 + i);
-      unsigned char out[4] = {};
-      char* ip = &in;
-      char* op = reinterpret_cast<char*>(out);
-      size_t il = 1, ol = sizeof out;
-      if (iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && ol == 0) {
-        t[i] = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<uint32_t>(out[3]) << 24);
-      }
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-    return t;
-  }();
-  return table;
-}
+// Code points of the Mac Roman bytes 0x80 to 0xFF (the lower half is ASCII),
+// as glibc's iconv maps them ("MACINTOSH"; a unit test holds the two alike).
+// Built in rather than asked of iconv: opening a conversion loads glibc's
+// module for it, which a statically linked gateway cannot do cheaply.
+constexpr std::array<uint32_t, 128> kMacRomanHigh = {
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1,  // 0x80
+    0x00E0, 0x00E2, 0x00E4, 0x00E3, 0x00E5, 0x00E7, 0x00E9, 0x00E8,  // 0x88
+    0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3,  // 0x90
+    0x00F2, 0x00F4, 0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC,  // 0x98
+    0x2020, 0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6, 0x00DF,  // 0xA0
+    0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8,  // 0xA8
+    0x221E, 0x00B1, 0x2264, 0x2265, 0x00A5, 0x00B5, 0x2202, 0x2211,  // 0xB0
+    0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8,  // 0xB8
+    0x00BF, 0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x0394, 0x00AB,  // 0xC0
+    0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5, 0x0152, 0x0153,  // 0xC8
+    0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA,  // 0xD0
+    0x00FF, 0x0178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02,  // 0xD8
+    0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,  // 0xE0
+    0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4,  // 0xE8
+    0xE01E, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,  // 0xF0
+    0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,  // 0xF8
+};
+
+const std::array<uint32_t, 128>& MacRomanHigh() { return kMacRomanHigh; }
 
 bool IsXmlForbidden(uint32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 
@@ -130,6 +131,34 @@ TEST(Text, XmlForbiddenCharacters) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(HasXmlForbiddenChar(r.in), r.forbidden);
     EXPECT_EQ(ReplaceXmlForbiddenChars(r.in), r.replaced);
+  }
+}
+
+// The built-in Mac Roman table against the system's own mapping (glibc's
+// iconv "MACINTOSH"), every byte one way and every mapped character back.
+// The test program may load iconv's module; the gateway does not.
+std::string Iconv(const char* to, const char* from, const std::string& in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv " + std::string(from) + ">";
+  std::string src = in, out(16 * in.size() + 16, '\0');
+  char* ip = src.data();
+  char* op = out.data();
+  size_t il = src.size(), ol = out.size();
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return "<iconv failed>";
+  out.resize(out.size() - ol);
+  return out;
+}
+
+TEST(Text, MacRomanMatchesSystemIconv) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string byte(1, static_cast<char>(b));
+    const std::string utf8 = Iconv("UTF-8", "MACINTOSH", byte);
+    EXPECT_EQ(MacRomanToUtf8(byte.data(), 1), utf8);
+    EXPECT_EQ(Iconv("MACINTOSH", "UTF-8", utf8), byte);
+    EXPECT_EQ(Utf8ToMacRoman(utf8), byte);
   }
 }
 
