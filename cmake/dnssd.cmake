@@ -26,4 +26,6 @@ endforeach()
 
 # Building the gateway builds its module, so that "service" works from the
 # build tree.
-add_dependencies(cgirelay cgirelay_dnssd)
+foreach(t ${CGIRELAY_PROGRAMS})
+  add_dependencies(${t} cgirelay_dnssd)
+endforeach()

@@ -1,8 +1,8 @@
 # What "cmake --install" puts under the prefix, and the Debian package made
 # from it (scripts/package.sh builds with the prefix /usr and runs cpack):
 #
-#   lib/cgirelay/                 the gateway, the legacy program, the DNS-SD
-#                                 module and the bridge's service launcher;
+#   lib/cgirelay/                 the gateway, the legacy program, their
+#                                 dynamic twins, the DNS-SD module and the bridge's service launcher;
 #                                 never a CGI folder: a site copies or links
 #                                 the program into its own, under the name
 #                                 its URL uses
@@ -23,7 +23,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CGIRELAY_PROGRAM_DIR lib/cgirelay)
 set(CGIRELAY_DOC_DIR share/doc/cgirelay)
 
-install(TARGETS cgirelay cgirelay-legacy RUNTIME DESTINATION ${CGIRELAY_PROGRAM_DIR})
+install(TARGETS ${CGIRELAY_PROGRAMS} RUNTIME DESTINATION ${CGIRELAY_PROGRAM_DIR})
 install(TARGETS cgirelay_dnssd LIBRARY DESTINATION ${CGIRELAY_PROGRAM_DIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/wsgi-service DESTINATION ${CGIRELAY_PROGRAM_DIR})
 

@@ -4,7 +4,11 @@
 # with bench/relay_bench.sh). Sanitizer builds keep the shared runtime the
 # sanitizers expect.
 if(NOT CGIRELAY_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  foreach(t cgirelay cgirelay-legacy)
-    target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc)
+  # (-static-pie links everything; these two would turn it back into a
+  # dynamically linked program.)
+  foreach(t ${CGIRELAY_PROGRAMS})
+    if(NOT t IN_LIST CGIRELAY_STATIC_PROGRAMS)
+      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
   endforeach()
 endif()

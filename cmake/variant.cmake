@@ -25,6 +25,7 @@ set(cgirelay_platform_sources
   aedesc.cpp
   debug_log.cpp
   dnssd.cpp
+  dynamic_twin.cpp
   files.cpp
   fsref.cpp
   output.cpp

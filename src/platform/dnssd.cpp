@@ -11,11 +11,8 @@
 
 #include <cstring>
 
+#include "platform/dynamic_twin.h"
 #include "platform/run_loop.h"
-
-#ifndef CGIRELAY_DNSSD_INSTALL_DIR
-#define CGIRELAY_DNSSD_INSTALL_DIR "/usr/local/lib/cgirelay"
-#endif
 
 namespace dnssd {
 namespace {
@@ -49,39 +46,19 @@ void OnReports(int, short, void*) {
   if (gScheduled && gScheduled->deliver()) RunLoopSignal(&gReports);
 }
 
-// The directory of the running program, with a trailing "/"; empty when
-// /proc/self/exe cannot be read.
-std::string ProgramDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Places to look, in order: next to the program (the build tree, or an
-// install that keeps both in one folder), the install layout relative to the
-// program (bin/ and lib/cgirelay/), then the configured install folder.
-// Only absolute paths: the dynamic loader's search path plays no part.
-std::vector<std::string> Candidates() {
-  std::vector<std::string> out;
-  std::string dir = ProgramDir();
-  if (!dir.empty()) {
-    out.push_back(dir + kModuleName);
-    out.push_back(dir + "../lib/cgirelay/" + kModuleName);
-  }
-  out.push_back(std::string(CGIRELAY_DNSSD_INSTALL_DIR "/") + kModuleName);
-  return out;
-}
-
 }  // namespace
 
 const Backend* GetBackend(std::string* why) {
   if (gFake) return gFake;
   if (gLoaded) return gLoaded;
+  if (twin::Static()) {
+    // The static program loads no module; a request that names a service
+    // was handed to the dynamic twin at start-up, unless it could not be run.
+    if (why) *why = std::string(kModuleName) + ": not loaded by a statically linked program";
+    return nullptr;
+  }
   std::string errors;
-  for (const std::string& path : Candidates()) {
+  for (const std::string& path : twin::Candidates(kModuleName)) {
     if (access(path.c_str(), F_OK) != 0) {
       errors += path + ": not found; ";
       continue;

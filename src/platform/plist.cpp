@@ -14,6 +14,7 @@
 // hand a binary list reads as unreadable.
 #include "platform/plist.h"
 
+#include "platform/dynamic_twin.h"
 #include "platform/plist_internal.h"
 #include "platform/text.h"
 
@@ -240,6 +241,13 @@ struct Libplist {
 
 // Null when the library or one of its functions is missing.
 const Libplist* LoadLibplist() {
+  // A static program hands the request to its dynamic twin, which reads the
+  // list; when that cannot be done, the list reads as unreadable, as without
+  // libplist.
+  if (twin::Static()) {
+    twin::Handoff("A binary property list");
+    return nullptr;
+  }
   static const Libplist* const loaded = []() -> const Libplist* {
     void* handle = dlopen("libplist-2.0.so.3", RTLD_NOW | RTLD_LOCAL);
     if (!handle) return nullptr;

@@ -112,9 +112,14 @@ def make_gateway_dir(binary: str, settings: dict, copy: bool = False) -> tuple:
     top = tempfile.mkdtemp(prefix="cgirelay-dnssd-")
     prog = os.path.join(top, "cgirelay")
     if copy:
-        with open(binary, "rb") as src, open(prog, "wb") as dst:
-            dst.write(src.read())
-        os.chmod(prog, 0o755)
+        # A static program comes with its dynamic twin, which does the
+        # DNS-SD work, as in the install.
+        for src_path, dst_path in ((binary, prog), (binary + "-dynamic", prog + "-dynamic")):
+            if src_path != binary and not os.path.exists(src_path):
+                continue
+            with open(src_path, "rb") as src, open(dst_path, "wb") as dst:
+                dst.write(src.read())
+            os.chmod(dst_path, 0o755)
     else:
         os.symlink(os.path.abspath(binary), prog)
     work = prog + "temp/"
@@ -149,7 +154,9 @@ def mapped_libraries(pid: int) -> list:
         with open(f"/proc/{pid}/maps") as f:
             for line in f:
                 parts = line.split()
-                if len(parts) >= 6 and ".so" in parts[5]:
+                # Every mapped file: a static program maps no library but
+                # itself, and still shows that it was seen while it ran.
+                if len(parts) >= 6 and parts[5].startswith("/"):
                     libs.add(os.path.basename(parts[5]))
     except OSError:
         pass

@@ -82,6 +82,7 @@ class Package(unittest.TestCase):
 
     def test_layout(self):
         executables = ["lib/cgirelay/cgirelay", "lib/cgirelay/cgirelay-legacy",
+                       "lib/cgirelay/cgirelay-dynamic", "lib/cgirelay/cgirelay-legacy-dynamic",
                        "lib/cgirelay/wsgi-service"]
         files = ["lib/cgirelay/libcgirelay_dnssd.so", "include/cgirelay/cgic.h",
                  "include/cgirelay/cgic/query.h", "lib/systemd/system/cgirelay-wsgi@.service",
@@ -114,6 +115,16 @@ class Package(unittest.TestCase):
             rel = os.path.relpath(dirpath, self.root)
             self.assertNotIn("cgi-bin", rel.split(os.sep))
             self.assertFalse(rel.startswith(("var/www", "srv")), rel)
+
+    def test_programs_are_static_and_their_twins_dynamic(self):
+        # The programs run per request start without the dynamic loader; the
+        # twins beside them load libplist and the DNS-SD module.
+        for name, static in (("cgirelay", True), ("cgirelay-legacy", True),
+                             ("cgirelay-dynamic", False), ("cgirelay-legacy-dynamic", False)):
+            with self.subTest(name=name):
+                headers = subprocess.run(["readelf", "-lW", self.installed("lib/cgirelay/" + name)],
+                                         capture_output=True, text=True, check=True).stdout
+                self.assertEqual(" INTERP " not in headers, static, headers)
 
     def test_python_package_is_where_debian_python_looks(self):
         # The folder is on the search path of Debian's own python3.

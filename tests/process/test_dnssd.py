@@ -218,6 +218,25 @@ class NoDnssdCodeWhenUnused(unittest.TestCase):
         self.assertIn("Service error -1\n", res["log"])
         self.assertLess(res["elapsed"], 5)
 
+    @unittest.skipUnless(os.path.exists(BIN + "-dynamic"), "the program is not static")
+    def test_static_program_without_its_twin_fails_the_request_with_a_debug_line(self):
+        # The static program loads no module; without the twin that would,
+        # the request fails as without the module.
+        settings = {"debug": True, "service": "_scriptsrv._tcp"}
+        top, prog, work = dnssd_case.make_gateway_dir(BIN, settings, copy=True)
+        self.addCleanup(shutil.rmtree, top, True)
+        os.unlink(prog + "-dynamic")
+        res = dnssd_case.run_gateway(prog, work, limit=30)
+        self.assertEqual(res["status"], 255, res)
+        self.assertEqual(res["stdout"], "")
+        self.assertIn('The "service" setting needs the dynamically linked cgirelay-dynamic, '
+                      "which cannot be run: %s/cgirelay-dynamic: No such file or directory; "
+                      % top, res["log"])
+        self.assertIn("DNS-SD is not available: libcgirelay_dnssd.so: not loaded by a "
+                      "statically linked program\n", res["log"])
+        self.assertIn("Service error -1\n", res["log"])
+        self.assertLess(res["elapsed"], 5)
+
 
 if __name__ == "__main__":
     unittest.main()

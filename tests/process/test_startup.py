@@ -4,11 +4,12 @@ the debug log and its switches."""
 import os
 import plistlib
 import re
+import shutil
 import stat
 import tempfile
 import unittest
 
-from gateway import Gateway, unreachable_server
+from gateway import Gateway, binary, unreachable_server
 
 HEADER = r"\npid=(\d+), \d\d/\d\d/\d\d \d\d:\d\d:\d\d\n"
 
@@ -93,6 +94,25 @@ class SettingsFile(unittest.TestCase):
         with Gateway(config) as gw:
             res = gw.run(GET)
             self.assertRegex(res.log, "^" + HEADER + "config.plist ok\n")
+
+    @unittest.skipUnless(os.path.exists(binary() + "-dynamic"), "the program is not static")
+    def test_binary_settings_without_the_dynamic_twin_fail_with_a_logged_line(self):
+        # The static program reads a binary list through its dynamic twin; a
+        # copy without one fails as a program without libplist does.
+        folder = tempfile.mkdtemp(prefix="cgirelay-alone-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        alone = os.path.join(folder, "cgirelay")
+        shutil.copy(binary(), alone)
+        config = plistlib.dumps(unreachable_server(debug=True), fmt=plistlib.FMT_BINARY)
+        with Gateway(config, program=alone) as gw:
+            res = gw.run(GET)
+            self.assertEqual(res.status, 255)
+            self.assertEqual(res.stdout, b"")
+            self.assertRegex(res.log, "^" + HEADER + "A binary property list needs the dynamically "
+                             "linked cgirelay-dynamic, which cannot be run: " + re.escape(folder) +
+                             "/cgirelay-dynamic: No such file or directory; .*\nInvalid "
+                             "config.plist\n$")
+            self.assertEqual(res.files, [])
 
     def test_no_debug_switch_writes_no_log(self):
         for config in (unreachable_server(), unreachable_server(debug=False, debug_cgic=False)):
