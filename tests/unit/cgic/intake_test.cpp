@@ -17,6 +17,7 @@
 #include "cgic/globals.h"
 #include "cgic/hooks.h"
 #include "fake_hooks.h"
+#include "support/form_entries.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -375,20 +376,9 @@ TEST_F(Intake, LookupByNameIsExactAndSequential) {
 TEST_F(Intake, FreeResourcesDeletesTemporaryFiles) {
   std::string temp = dir_ + "/cgicABCDEF";
   std::ofstream(temp) << "upload";
-  auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-  e->attr = strdup("f");
-  e->value = strdup("");
-  e->fileName = strdup("a.txt");
-  e->contentType = strdup("");
-  e->tfileName = strdup(temp.c_str());
-  auto* gone = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-  gone->attr = strdup("g");
-  gone->value = strdup("");
-  gone->fileName = strdup("b.txt");
-  gone->contentType = strdup("");
-  gone->tfileName = strdup((dir_ + "/cgicMISSING").c_str());  // already gone: ignored
-  e->next = gone;
-  cgiFormEntryFirst = e;
+  cgiFormEntryFirst = NewFormEntry("f", "", "a.txt", "", temp);
+  // Already gone: ignored.
+  AppendFormEntry(&cgiFormEntryFirst, NewFormEntry("g", "", "b.txt", "", dir_ + "/cgicMISSING"));
   cgiFreeResources();
   EXPECT_EQ(cgiFormEntryFirst, nullptr);
   EXPECT_EQ(access(temp.c_str(), F_OK), -1);

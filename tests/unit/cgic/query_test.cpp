@@ -15,6 +15,7 @@
 #include "cgic/intake.h"
 #include "cgic/multipart.h"
 #include "fake_hooks.h"
+#include "support/form_entries.h"
 #include "support/output.h"
 #include "support/temp_dir.h"
 
@@ -40,13 +41,6 @@ struct Field {
   bool isFile;
 };
 
-char* Dup(const std::string& s) {
-  char* p = static_cast<char*>(malloc(s.size() + 1));
-  memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
-}
-
 // Builds the entry list as the parsers would; uploads get a real file.
 class Query : public ::testing::Test {
  protected:
@@ -62,28 +56,18 @@ class Query : public ::testing::Test {
 
   void Set(const std::vector<Field>& fields) {
     cgiFreeResources();
-    cgiFormEntry** tail = &cgiFormEntryFirst;
     int n = 0;
     for (const Field& f : fields) {
-      auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-      e->attr = Dup(f.attr);
-      e->fileName = Dup(f.fileName);
-      e->contentType = Dup(f.contentType);
       if (f.isFile || !f.fileData.empty()) {
         std::string path = dir_ + "/upload" + std::to_string(n++);
         FILE* out = fopen(path.c_str(), "wb");
         fwrite(f.fileData.data(), 1, f.fileData.size(), out);
         fclose(out);
-        e->value = Dup("");
-        e->valueLength = static_cast<int>(f.fileData.size());
-        e->tfileName = Dup(path);
+        AppendFormEntry(&cgiFormEntryFirst, NewFormEntry(f.attr, "", f.fileName, f.contentType, path,
+                                                         static_cast<long>(f.fileData.size())));
       } else {
-        e->value = Dup(f.value);
-        e->valueLength = static_cast<int>(f.value.size());
-        e->tfileName = Dup("");
+        AppendFormEntry(&cgiFormEntryFirst, NewFormEntry(f.attr, f.value, f.fileName, f.contentType));
       }
-      *tail = e;
-      tail = &e->next;
     }
   }
   void SetOne(const std::string& value) { Set({{"f", value}}); }

@@ -17,6 +17,7 @@
 #include "cgitrelm/globals.h"
 #include "platform/debug_log.h"
 #include "platform/plist.h"
+#include "support/form_entries.h"
 
 namespace {
 
@@ -61,13 +62,7 @@ class Entries {
  private:
   Entries& Add(std::string_view name, std::string_view value, std::string_view file,
                std::string_view type, std::string_view temp) {
-    auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-    e->attr = Dup(name);
-    e->value = Dup(value);
-    e->valueLength = static_cast<int>(value.size());
-    e->fileName = Dup(file);
-    e->contentType = Dup(type);
-    e->tfileName = Dup(temp);
+    cgiFormEntry* e = NewFormEntry(name, value, file, type, temp);
     (tail_ ? tail_->next : head_) = e;
     tail_ = e;
     return *this;

@@ -50,6 +50,7 @@
 #include "support/loopback_server.h"
 #include "support/frame.h"
 #include "support/temp_dir.h"
+#include "support/form_entries.h"
 
 namespace {
 
@@ -371,16 +372,8 @@ class FaultSweep : public testing::TestWithParam<Case> {
   void AddEntries() {
     auto add = [](const std::string& name, const std::string& value, const std::string& file,
                   const std::string& temp) {
-      auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-      e->attr = Dup(name);
-      e->value = Dup(value);
-      e->valueLength = static_cast<int>(value.size());
-      e->fileName = Dup(file);
-      e->contentType = Dup(file.empty() ? "" : "text/plain");
-      e->tfileName = Dup(temp);
-      cgiFormEntry** tail = &cgiFormEntryFirst;
-      while (*tail != nullptr) tail = &(*tail)->next;
-      *tail = e;
+      AppendFormEntry(&cgiFormEntryFirst,
+                      NewFormEntry(name, value, file, file.empty() ? "" : "text/plain", temp));
     };
     add("field", kFieldValue, "", "");
     add("upload", "", "a.txt", upload_);

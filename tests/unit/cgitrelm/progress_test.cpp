@@ -23,6 +23,7 @@
 #include "platform/debug_log.h"
 #include "platform/plist.h"
 #include "support/temp_dir.h"
+#include "support/form_entries.h"
 
 namespace {
 
@@ -109,17 +110,7 @@ class Progress : public testing::Test {
   }
 
   cgiFormEntry* AddEntry(const std::string& name, const std::string& value) {
-    auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-    e->attr = Dup(name);
-    e->value = Dup(value);
-    e->valueLength = static_cast<int>(value.size());
-    e->fileName = Dup("");
-    e->contentType = Dup("");
-    e->tfileName = Dup("");
-    cgiFormEntry** tail = &cgiFormEntryFirst;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = e;
-    return e;
+    return AppendFormEntry(&cgiFormEntryFirst, NewFormEntry(name, value));
   }
 
   void FreeEntries() {

@@ -18,6 +18,7 @@
 #include "cgic/globals.h"
 #include "cgic/intake.h"
 #include "support/temp_dir.h"
+#include "support/form_entries.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ struct Field {
   std::string fileData;
   bool isFile;
 };
-
-char* Dup(const std::string& s) {
-  char* p = static_cast<char*>(malloc(s.size() + 1));
-  memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
-}
 
 std::string ReadFile(const std::string& path) {
   std::string s;
@@ -112,26 +106,16 @@ class Capture : public ::testing::Test {
   // temporary files appear in it.
   void Set(const std::vector<Field>& fields) {
     cgiFreeResources();
-    cgiFormEntry** tail = &cgiFormEntryFirst;
     int n = 0;
     for (const Field& f : fields) {
-      auto* e = static_cast<cgiFormEntry*>(calloc(1, sizeof(cgiFormEntry)));
-      e->attr = Dup(f.attr);
-      e->fileName = Dup(f.fileName);
-      e->contentType = Dup(f.contentType);
       if (f.isFile) {
         const std::string path = dir_ + "/upload" + std::to_string(n++);
         WriteFile(path, f.fileData);
-        e->value = Dup("");
-        e->valueLength = static_cast<int>(f.fileData.size());
-        e->tfileName = Dup(path);
+        AppendFormEntry(&cgiFormEntryFirst, NewFormEntry(f.attr, "", f.fileName, f.contentType, path,
+                                                         static_cast<long>(f.fileData.size())));
       } else {
-        e->value = Dup(f.value);
-        e->valueLength = static_cast<int>(f.value.size());
-        e->tfileName = Dup("");
+        AppendFormEntry(&cgiFormEntryFirst, NewFormEntry(f.attr, f.value, f.fileName, f.contentType));
       }
-      *tail = e;
-      tail = &e->next;
     }
   }
 
