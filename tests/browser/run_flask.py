@@ -11,7 +11,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import webservers  # noqa: E402
-from gateway import BUILD_DIR, GATEWAY, leftovers, settings  # noqa: E402
+from gateway import BUILD_DIR, GATEWAY, leftovers, settings, settled  # noqa: E402
 from script_server import WsgiBridge  # noqa: E402
 from run import SKIP, missing_tools  # noqa: E402
 
@@ -30,7 +30,7 @@ def main():
         web = webservers.Lighttpd(site).start()
         rc = subprocess.run(["node", os.path.join(HERE, "flask_test.mjs"), web.url("/cgi-bin/app/"), out_dir],
                             cwd=HERE, timeout=300).returncode
-        left = leftovers(work) + os.listdir(site.replies)
+        left = settled(lambda: leftovers(work) + os.listdir(site.replies))
         if left:
             print("browser test (Flask): left behind: %s" % left, file=sys.stderr)
             rc = rc or 1

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import webservers
-from gateway import GATEWAY, leftovers, run_installed, settings
+from gateway import GATEWAY, leftovers, run_installed, settings, settled
 from script_server import EchoServer
 
 
@@ -48,8 +48,8 @@ class FaultCase(unittest.TestCase):
         self.prog = os.path.join(self.site.cgi_bin, "relay")
 
     def assertNothingLeft(self):
-        self.assertEqual(leftovers(self.work), [])
-        self.assertEqual(os.listdir(self.site.progress), [])
+        self.assertEqual(settled(lambda: leftovers(self.work)), [])
+        self.assertEqual(settled(lambda: os.listdir(self.site.progress)), [])
         self.assertEqual(os.listdir(self.site.replies), [])
 
     def test_script_server_killed_mid_reply(self):

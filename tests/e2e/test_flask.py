@@ -13,7 +13,7 @@ import urllib.parse
 import webservers
 from forms import field_part, file_part, join_parts
 from flask_app import image_png, pattern
-from gateway import GATEWAY, leftovers, settings
+from gateway import GATEWAY, leftovers, settings, settled
 from script_server import WsgiBridge
 
 
@@ -56,8 +56,8 @@ class FlaskThroughLighttpd(unittest.TestCase):
         return request(self.web.port, method, "/cgi-bin/app" + path, body, headers)
 
     def tearDown(self):
-        self.assertEqual(leftovers(self.work), [])
-        self.assertEqual(os.listdir(self.site.replies), [])
+        self.assertEqual(settled(lambda: leftovers(self.work)), [])
+        self.assertEqual(settled(lambda: os.listdir(self.site.replies)), [])
 
     def json_of(self, status, body, expect=200):
         self.assertEqual(status, expect, body[:500])

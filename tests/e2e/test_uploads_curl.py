@@ -13,7 +13,7 @@ import unittest
 import urllib.request
 
 import webservers
-from gateway import GATEWAY, leftovers, settings
+from gateway import GATEWAY, leftovers, settings, settled
 from script_server import EchoServer
 
 
@@ -75,7 +75,7 @@ class CurlUploads(unittest.TestCase):
         self.assertEqual(len(doc["files_seen"]), len(files))
         for path in doc["files_seen"]:
             self.assertFalse(os.path.exists(path))
-        self.assertEqual(leftovers(self.work), [])
+        self.assertEqual(settled(lambda: leftovers(self.work)), [])
 
     def poll(self, ident):
         url = self.web.url("/cgi-bin/progress?Progressbar=" + ident)
@@ -110,9 +110,9 @@ class CurlUploads(unittest.TestCase):
             self.assertGreater(length, len(data))
             self.assertLessEqual(done, length + 4096)
         self.assertEqual(self.poll("curl7"), (0, 0))
-        self.assertEqual(os.listdir(self.site.progress), [])
-        self.assertEqual(leftovers(self.work), [])
-        self.assertEqual(leftovers(self.responder_work), [])
+        self.assertEqual(settled(lambda: os.listdir(self.site.progress)), [])
+        self.assertEqual(settled(lambda: leftovers(self.work)), [])
+        self.assertEqual(settled(lambda: leftovers(self.responder_work)), [])
 
 
 if __name__ == "__main__":

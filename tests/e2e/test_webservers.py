@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 
 import webservers
-from gateway import GATEWAY, leftovers, settings
+from gateway import GATEWAY, leftovers, settings, settled
 from script_server import EchoServer, ExampleScriptServer
 
 
@@ -45,8 +45,8 @@ class WebServerCase:
         return hdrs, json.loads(body)
 
     def assertNothingLeft(self):
-        self.assertEqual(leftovers(self.work), [])
-        self.assertEqual(os.listdir(self.site.replies), [])
+        self.assertEqual(settled(lambda: leftovers(self.work)), [])
+        self.assertEqual(settled(lambda: os.listdir(self.site.replies)), [])
 
     def test_get_query_and_cookies(self):
         hdrs, doc = self.call("?a=1&b=x%20y&a=2&t=%C3%A9t%C3%A9",
@@ -138,7 +138,7 @@ class WebServerCase:
                                                "sha256": hashlib.sha256(body).hexdigest()})
                 self.assertEqual(len(doc["files_seen"]), 1)
                 self.assertFalse(os.path.exists(doc["files_seen"][0]))
-                self.assertEqual(leftovers(self.options_work), [])
+                self.assertEqual(settled(lambda: leftovers(self.options_work)), [])
 
     def test_chunked_body_arrives_whole_or_is_refused(self):
         # A server that decodes the chunks passes their length; one that
@@ -224,8 +224,8 @@ def assert_work_directory_refused(case, web, name):
                     uploads += 1
                     self.assertIn("f%d.bin (application/octet-stream, %d bytes)" % (i, size), page)
         self.assertEqual(uploads, 50)
-        self.assertEqual(leftovers(self.example_work), [])
-        self.assertEqual(os.listdir(self.site.replies), [])
+        self.assertEqual(settled(lambda: leftovers(self.example_work)), [])
+        self.assertEqual(settled(lambda: os.listdir(self.site.replies)), [])
 
 
 class LighttpdTest(WebServerCase, unittest.TestCase):

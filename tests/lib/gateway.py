@@ -28,6 +28,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 __all__ = ["Gateway", "LegacyGateway", "Result", "binary", "closed_port", "unreachable_server",
            "run_installed", "leftovers", "settings", "debug_settings", "SOURCE_DIR", "BUILD_DIR",
@@ -99,6 +100,21 @@ def debug_settings(port, address="127.0.0.1", timeout=None, debug=True, **extra)
 def leftovers(work_dir):
     """Entries of a work directory other than the settings and the log."""
     return sorted(set(os.listdir(work_dir)) - {"config.plist", "debug"})
+
+
+def settled(listing, seconds=10.0):
+    """What listing() returns once it is empty, or when seconds have passed.
+
+    Behind a web server the client can hold the whole answer a moment before
+    the gateway has ended: it writes the reply out first and only then
+    removes the request document, the uploads and the progress lists. A
+    check for files left behind waits, a bounded time, for that clean-up."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = listing()
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.02)
 
 
 @dataclasses.dataclass
