@@ -39,8 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> val(value.begin(), value.end());
   val.push_back('\0');
   char empty1[] = "", empty2[] = "", empty3[] = "";
-  cgiFormEntry entry{attr.data(), val.data(), static_cast<int>(value.size()),
-                     empty1, empty2, empty3, nullptr};
+  cgiFormEntry entry{};  // built by hand: not from the form store
+  entry.attr = attr.data();
+  entry.value = val.data();
+  entry.valueLength = static_cast<int>(value.size());
+  entry.fileName = empty1;
+  entry.contentType = empty2;
+  entry.tfileName = empty3;
 
   std::vector<std::string> ar;
   PlistRef doc = cgiFormToDict(&entry, &ar);
