@@ -1439,17 +1439,7 @@ class Server:
                     if self._stop.wait(0.1):
                         return
                     continue
-                try:
-                    self.handle_connection(conn, address)
-                except Exception:
-                    log.exception("connection failed")
-                finally:
-                    # The end of the stream first, so that a gateway sees it
-                    # even when its request is left unread (closing then
-                    # resets the connection).
-                    with contextlib.suppress(OSError):
-                        conn.shutdown(socket.SHUT_WR)
-                    conn.close()
+                self.serve_connection(conn, address)
                 if stopping:
                     return
                 # To the back of the line: the system hands a connection to
@@ -1478,6 +1468,20 @@ class Server:
             self._own_reply_dir = False
 
     # One connection
+
+    def serve_connection(self, conn, address):
+        """Answers one accepted connection and closes it; a failure is logged."""
+        try:
+            self.handle_connection(conn, address)
+        except Exception:
+            log.exception("connection failed")
+        finally:
+            # The end of the stream first, so that a gateway sees it even
+            # when its request is left unread (closing then resets the
+            # connection).
+            with contextlib.suppress(OSError):
+                conn.shutdown(socket.SHUT_WR)
+            conn.close()
 
     def handle_connection(self, conn, address):
         """Answers the one request of a connection; the caller closes it."""

@@ -35,7 +35,6 @@ reach it.
 """
 
 import argparse
-import contextlib
 import io
 import logging
 import os
@@ -474,14 +473,7 @@ class _Server(_server.Server):
                 return
             except OSError:
                 return
-            try:
-                self.handle_connection(conn, address)
-            except Exception:
-                log.exception("connection failed")
-            finally:
-                with contextlib.suppress(OSError):
-                    conn.shutdown(socket.SHUT_WR)
-                conn.close()
+            self.serve_connection(conn, address)
 
 
 def make_server(app, host="127.0.0.1", port=9000, multiprocess=False, **options):
