@@ -267,8 +267,11 @@ const Libplist* LoadLibplist() {
   return loaded;
 }
 
-// Converts a tree read by libplist into our nodes.
-Node* FromLibplist(const Libplist& L, plist_t p) {
+// Converts a tree read by libplist into our nodes. A string holding a NUL
+// character (a binary list can carry one, as UTF-16 or in an ASCII string)
+// clears *ok: XML cannot hold it, so such a list could be read but never
+// written back, and the XML reader refuses the same text.
+Node* FromLibplist(const Libplist& L, plist_t p, bool* ok) {
   switch (L.plist_get_node_type(p)) {
     case PLIST_DICT: {
       Node* n = Make(PlistType::kDict);
@@ -282,7 +285,7 @@ Node* FromLibplist(const Libplist& L, plist_t p) {
           free(key);
           break;
         }
-        PlistDictSet(n, key ? key : "", FromLibplist(L, val));
+        PlistDictSet(n, key ? key : "", FromLibplist(L, val, ok));
         free(key);
       }
       free(it);
@@ -297,7 +300,7 @@ Node* FromLibplist(const Libplist& L, plist_t p) {
         plist_t val = nullptr;
         L.plist_array_next_item(p, it, &val);
         if (!val) break;
-        n->box->elements.push_back(FromLibplist(L, val));
+        n->box->elements.push_back(FromLibplist(L, val, ok));
       }
       free(it);
       return n;
@@ -305,6 +308,7 @@ Node* FromLibplist(const Libplist& L, plist_t p) {
     case PLIST_STRING: {
       uint64_t len = 0;
       const char* s = L.plist_get_string_ptr(p, &len);
+      if (s && memchr(s, '\0', len)) *ok = false;
       return N(PlistNewString(std::string_view(s ? s : "", s ? len : 0)));
     }
     case PLIST_DATA: {
@@ -708,15 +712,22 @@ PlistRef PlistFromBytes(const void* bytes, size_t n) {
   plist_t parsed = nullptr;
   lib->plist_from_bin(b, static_cast<uint32_t>(n), &parsed);
   if (!parsed) return nullptr;
-  Node* out = FromLibplist(*lib, parsed);
+  bool ok = true;
+  Node* out = FromLibplist(*lib, parsed, &ok);
   lib->plist_free(parsed);
-  return out;
+  if (ok) return out;
+  Delete(out);
+  return nullptr;
 }
 
 PlistRef PlistFromLibplistTree(void* tree) {
   const Libplist* lib = LoadLibplist();
   if (!lib || !tree) return nullptr;
-  return FromLibplist(*lib, static_cast<plist_t>(tree));
+  bool ok = true;
+  Node* out = FromLibplist(*lib, static_cast<plist_t>(tree), &ok);
+  if (ok) return out;
+  Delete(out);
+  return nullptr;
 }
 
 PlistRef PlistNewReal(double v) {

@@ -48,5 +48,5 @@ std::string PlistDateElement(int32_t sec);
 
 // Converts a libplist tree (a plist_t) into our nodes, with libplist's
 // functions looked up in the loaded library. Null when libplist cannot be
-// loaded.
+// loaded or a string holds a NUL character.
 PlistRef PlistFromLibplistTree(void* tree);

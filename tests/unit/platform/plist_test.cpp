@@ -193,6 +193,18 @@ TEST(Plist, BinaryObjectReferencesReadAsTheirXmlDictionary) {
   PlistFree(d);
 }
 
+// XML cannot carry a NUL character, and the XML reader refuses one, so a
+// binary list with a NUL in a string is refused too: read, it could never be
+// written back (the UTF-16 string here is U+0100 and three NULs).
+TEST(Plist, BinaryStringWithNulIsRefused) {
+  const std::string binary(
+      "bplist00d\x01\x00\x00\x00\x00\x00\x00g\x09\x08\x0b\x11\x00\x00\x00\x00\x00"
+      "\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x12",
+      53);
+  EXPECT_EQ(PlistFromBytes(binary.data(), binary.size()), nullptr);
+}
+
 TEST(Plist, XmlIsVersionOneUtf8AndEscapesMarkup) {
   PlistRef d = PlistNewDict();
   PlistDictSet(d, "a<&>b", PlistNewString("x</string><string>y & z"));
