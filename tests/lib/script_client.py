@@ -2,8 +2,10 @@
 Python package: one frame out, one frame back, and what the reply would make
 the gateway write."""
 
+import contextlib
 import plistlib
 import socket
+import threading
 import time
 import urllib.parse
 
@@ -33,6 +35,20 @@ def exchange(port, frame, timeout=10):
         s.sendall(frame)
         reply = server.read_frame(s, deadline=time.monotonic() + timeout)
     return None if reply is None else unflatten(reply)
+
+
+@contextlib.contextmanager
+def serving(srv):
+    """srv, a package server (cgirelay.server or cgirelay.wsgi), serving in a
+    thread for the with block; shut down and closed when it ends."""
+    thread = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield srv
+    finally:
+        srv.shutdown()
+        srv.server_close()
+        thread.join(10)
 
 
 def document(**keys):

@@ -10,28 +10,22 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import unittest
 
 from gateway import SOURCE_DIR, Gateway
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 from cgirelay import server  # noqa: E402
+import script_client  # noqa: E402
 
 GET = {"REQUEST_METHOD": "GET", "QUERY_STRING": "a=1"}
 
 
 @contextlib.contextmanager
 def serving(**options):
-    srv = server.Server(lambda request: server.Reply.text("answered " + request.field("a")), **options)
-    thread = threading.Thread(target=srv.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with script_client.serving(server.Server(
+            lambda request: server.Reply.text("answered " + request.field("a")), **options)) as srv:
         yield srv
-    finally:
-        srv.shutdown()
-        srv.server_close()
-        thread.join(10)
 
 
 class PackagePeers(unittest.TestCase):

@@ -4,11 +4,11 @@ bodies whose rebuilt form would differ (order, escapes, empty fields), text
 that is not UTF-8, and multipart bodies with binary uploads."""
 
 import os
-import threading
 import unittest
 
 from forms import field_part, file_part, join_parts
 from gateway import Gateway, settings
+from script_client import serving
 from cgirelay import wsgi
 
 FORM = "application/x-www-form-urlencoded"
@@ -40,14 +40,9 @@ LATIN1_TEXT = join_parts([field_part("n", b"\xe9t\xe9", boundary="B")], "B")
 
 class RawBody(unittest.TestCase):
     def setUp(self):
-        self.server = wsgi.make_server(echo, "127.0.0.1", 0, allow_users=[os.getuid()])
-        self.thread = threading.Thread(target=self.server.serve_forever)
-        self.thread.start()
-
-    def tearDown(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
+        running = serving(wsgi.make_server(echo, "127.0.0.1", 0, allow_users=[os.getuid()]))
+        self.server = running.__enter__()
+        self.addCleanup(running.__exit__, None, None, None)
 
     def post(self, gw, content_type, body):
         res = gw.run({"REQUEST_METHOD": "POST", "CONTENT_TYPE": content_type,

@@ -17,28 +17,20 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cgirelay import server  # noqa: E402
 from cgirelay.server import FrameError, Reply, Request, flatten, unflatten  # noqa: E402
-from script_client import connect, document, exchange, read_reply  # noqa: E402
+from script_client import connect, document, exchange, read_reply, serving  # noqa: E402
 
 
 @contextlib.contextmanager
 def running(handler, **options):
     """A Server on a free loopback port, serving in a thread."""
-    srv = server.Server(handler, "127.0.0.1", 0, **options)
-    thread = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    try:
+    with serving(server.Server(handler, "127.0.0.1", 0, **options)) as srv:
         yield srv
-    finally:
-        srv.shutdown()
-        srv.server_close()
-        thread.join(5)
 
 
 class Frame(unittest.TestCase):

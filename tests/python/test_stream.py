@@ -17,8 +17,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from cgirelay import server, wsgi  # noqa: E402
 from cgirelay.server import Reply, flatten, unflatten  # noqa: E402
+from script_client import serving  # noqa: E402
 
 HEAD = b"Status: 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
 
@@ -74,15 +76,10 @@ class Reader:
 @contextlib.contextmanager
 def running(handler, make=server.Server, **options):
     replies = tempfile.mkdtemp(prefix="cgirelay-stream-")
-    srv = make(handler, "127.0.0.1", 0, reply_dir=replies, **options)
-    thread = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
     try:
-        yield srv
+        with serving(make(handler, "127.0.0.1", 0, reply_dir=replies, **options)) as srv:
+            yield srv
     finally:
-        srv.shutdown()
-        srv.server_close()
-        thread.join(5)
         shutil.rmtree(replies, ignore_errors=True)
 
 

@@ -19,7 +19,7 @@ sys.path.insert(0, PYTHON_DIR)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from cgirelay import server, wsgi  # noqa: E402
 from cgirelay.server import Request, flatten  # noqa: E402
-from script_client import document, exchange, read_reply  # noqa: E402
+from script_client import document, exchange, read_reply, serving  # noqa: E402
 
 try:
     from werkzeug.wrappers import Request as WerkzeugRequest
@@ -228,16 +228,10 @@ CLOSED = []
 class Bridge(unittest.TestCase):
     def setUp(self):
         self.replies = os.path.realpath(tempfile.mkdtemp(prefix="cgirelay-wsgi-replies-"))
-        self.srv = wsgi.make_server(app, "127.0.0.1", 0, reply_dir=self.replies, file_threshold=1 << 20)
-        import threading
-        self.thread = threading.Thread(target=self.srv.serve_forever, kwargs={"poll_interval": 0.05})
-        self.thread.start()
-
-    def tearDown(self):
-        self.srv.shutdown()
-        self.srv.server_close()
-        self.thread.join(5)
-        shutil.rmtree(self.replies, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.replies, ignore_errors=True)
+        running = serving(wsgi.make_server(app, "127.0.0.1", 0, reply_dir=self.replies, file_threshold=1 << 20))
+        self.srv = running.__enter__()
+        self.addCleanup(running.__exit__, None, None, None)
 
     def get(self, path, **env):
         env = dict({"REQUEST_METHOD": "GET", "PATH_INFO": path}, **env)
