@@ -7,10 +7,9 @@
 // APP_URL is the application's root (e.g. http://127.0.0.1:8080/cgi-bin/app/).
 // A screenshot lands in OUTPUT_DIR/flask.png.
 import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { openChromium } from "./chromium.mjs";
 
 const [appUrl, outDir] = process.argv.slice(2);
 
@@ -20,13 +19,7 @@ function fail(message) {
 }
 
 mkdirSync(outDir, { recursive: true });
-const profile = mkdtempSync(join(tmpdir(), "cgirelay-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-quic",
-         "--no-first-run", "--disable-component-update", "--disable-sync"],
-});
+const { context, close } = await openChromium();
 try {
   const page = context.pages()[0] || await context.newPage();
   const response = await page.goto(appUrl);
@@ -59,6 +52,5 @@ try {
   await page.screenshot({ path: join(outDir, "flask.png"), fullPage: true });
   console.log("Flask through cgirelay: upload of 2 files and fetch() of JSON answered as expected");
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }

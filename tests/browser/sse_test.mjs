@@ -6,10 +6,9 @@
 //
 // usage: node sse_test.mjs SERVER_NAME PAGE_URL ACK_DIR OUTPUT_DIR
 // A screenshot lands in OUTPUT_DIR/sse-SERVER_NAME.png.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { openChromium } from "./chromium.mjs";
 
 const [server, pageUrl, ackDir, outDir] = process.argv.slice(2);
 const EVENTS = 4;
@@ -20,13 +19,7 @@ function fail(message) {
 }
 
 mkdirSync(outDir, { recursive: true });
-const profile = mkdtempSync(join(tmpdir(), "cgirelay-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-quic",
-         "--no-first-run", "--disable-component-update", "--disable-sync"],
-});
+const { context, close } = await openChromium();
 try {
   const page = context.pages()[0] || await context.newPage();
   const response = await page.goto(pageUrl);
@@ -47,6 +40,5 @@ try {
 } catch (e) {
   fail(String(e));
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }

@@ -8,11 +8,10 @@
 // script server behind it answers with a JSON summary holding each upload's
 // SHA-256 (tests/lib/echo_server.py). A screenshot lands in OUTPUT_DIR.
 import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import net from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { openChromium } from "./chromium.mjs";
 
 const [base, outDir] = process.argv.slice(2);
 const FILE_SIZE = 1_500_000;
@@ -54,13 +53,7 @@ const target = new URL(base);
 const proxy = await throttlingProxy({ hostname: target.hostname, port: Number(target.port) });
 const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
 mkdirSync(outDir, { recursive: true });
-const profile = mkdtempSync(join(tmpdir(), "cgirelay-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-quic",
-         "--no-first-run", "--disable-component-update", "--disable-sync"],
-});
+const { context, close } = await openChromium();
 try {
   const page = context.pages()[0] || await context.newPage();
   await page.goto(proxyUrl + "/upload.html");
@@ -96,7 +89,6 @@ try {
   const shown = await page.locator("#status").textContent();
   if (!/Upload complete \(HTTP 200\)/.test(shown)) fail("the page shows: " + shown);
 } finally {
-  await context.close();
+  await close();
   proxy.close();
-  rmSync(profile, { recursive: true, force: true });
 }
