@@ -4,6 +4,8 @@
 #   - cgirelay: a small GET to a script server on loopback that answers at once
 #   - cgi-fcgi (Debian's libfcgi-bin) relaying the same GET to a minimal
 #     FastCGI responder on loopback
+# (both peers in C, bench/relay_peer.c, so that the wait for the peer is as
+# short as it goes and the same for both)
 #   - a C program that only prints the same 30-byte response, linked
 #     statically (the floor) and dynamically
 # and the rate of a 100 MB "furl" file reply relayed to a pipe, against cat
@@ -31,10 +33,15 @@ trap cleanup EXIT
 cc -O2 -o "$tmp/spawn_time" "$root/bench/spawn_time.c"
 cc -O2 -static -o "$tmp/print30-static" "$root/bench/print30.c"
 cc -O2 -o "$tmp/print30-dynamic" "$root/bench/print30.c"
+cc -O2 -o "$tmp/relay_peer" "$root/bench/relay_peer.c"
 printf '' >"$tmp/empty"
 
-start() {  # start MODE NAME [ARGS...]: a peer from relay_servers.py; echoes its port
-  python3 "$root/bench/relay_servers.py" "$1" "$tmp/$2.port" "${@:3}" >/dev/null 2>&1 &
+start() {  # start MODE NAME [ARGS...]: a peer (relay_peer or relay_servers.py) named NAME
+  if [ "$1" = furl ]; then
+    python3 "$root/bench/relay_servers.py" "$1" "$tmp/$2.port" "${@:3}" >/dev/null 2>&1 &
+  else
+    "$tmp/relay_peer" "$1" "$tmp/$2.port" >/dev/null 2>&1 &
+  fi
   pids+=($!)
   for _ in $(seq 200); do [ -s "$tmp/$2.port" ] && break; sleep 0.02; done
 }

@@ -26,20 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "lib"))
 import webservers  # noqa: E402
-from webapp import GUNICORN, PYTHON, Daemon, start_gunicorn  # noqa: E402
+from webapp import GUNICORN, start_bridge, start_gunicorn  # noqa: E402
 
 PATH = "/ticks?n=3"
 BODY = b"tick 0\ntick 1\ntick 2\n"
-
-
-def start_bridge(site, lib):
-    port_file = os.path.join(site.root, "bridge.port")
-    daemon = Daemon([PYTHON, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file,
-                     "--reply-dir", site.replies, "--log-level", "WARNING", "stream_app:app"],
-                    lib, dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python")),
-                    os.path.join(site.logs, "bridge.log"), lambda: os.path.exists(port_file))
-    with open(port_file) as f:
-        return daemon, int(f.read())
 
 
 def timed_get(port, path):
@@ -75,7 +65,7 @@ def main():
         os.makedirs(lib)
         shutil.copy(os.path.join(SOURCE, "tests", "e2e", "stream_app.py"), lib)
         os.chmod(lib, 0o755)
-        daemon, port = start_bridge(site, lib)
+        daemon, port = start_bridge(site, lib, app="stream_app:app")
         daemons.append(daemon)
         for name, streaming in (("stream", True), ("whole", False)):
             site.install(name, {"remote address": "127.0.0.1", "remote port": str(port), "streaming": streaming})

@@ -69,12 +69,17 @@ class Daemon:
         webservers.stop(self.proc)
 
 
-def start_bridge(site, lib, workers):
-    port_file = os.path.join(site.root, "bridge%d.port" % workers)
-    daemon = Daemon([PYTHON, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file, "--workers",
-                     str(workers), "--reply-dir", site.replies, "--log-level", "WARNING", "flask_app:app"],
+def start_bridge(site, lib, workers=None, app="flask_app:app"):
+    """The WSGI bridge serving app from lib on a free loopback port, with
+    workers worker processes (None: the bridge alone); (daemon, port)."""
+    name = "bridge" if workers is None else "bridge%d" % workers
+    port_file = os.path.join(site.root, name + ".port")
+    args = [PYTHON, "-m", "cgirelay.wsgi", "--port", "0", "--port-file", port_file]
+    if workers is not None:
+        args += ["--workers", str(workers)]
+    daemon = Daemon(args + ["--reply-dir", site.replies, "--log-level", "WARNING", app],
                     lib, dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python")),
-                    os.path.join(site.logs, "bridge%d.log" % workers), lambda: os.path.exists(port_file))
+                    os.path.join(site.logs, name + ".log"), lambda: os.path.exists(port_file))
     with open(port_file) as f:
         return daemon, int(f.read())
 
