@@ -65,9 +65,14 @@ def _native(text):
 
 
 def _quote_param(text):
-    # As browsers write names in a multipart body: a quote and line breaks
-    # escaped, the rest UTF-8.
-    return text.replace("\r", "%0D").replace("\n", "%0A").replace('"', "%22").encode("utf-8")
+    # A name in a multipart body's quoted string: a quote and a backslash
+    # escaped by a backslash, as a quoted string escapes them and as
+    # werkzeug, Django and the email package read them (Debian's werkzeug
+    # would hand a browser's "%22" to the application as it stands); line
+    # breaks, which no quoted string may hold, as browsers write them; the
+    # rest UTF-8.
+    return (text.replace("\\", "\\\\").replace('"', '\\"').replace("\r", "%0D").replace("\n", "%0A")
+            .encode("utf-8"))
 
 
 class InputStream(io.RawIOBase):

@@ -148,11 +148,11 @@ class Environ(unittest.TestCase):
         env, req, form, files = seen_by_werkzeug({
             "CGI-env": {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=xyz"},
             "note": "a \"quoted\"\r\nnote",
-            "up": [{"filename": "t\u00e9st \"1\".bin", "content-type": "application/x-thing", "tfilename": a},
+            "up": [{"filename": "t\u00e9st \"1\"\\x.bin", "content-type": "application/x-thing", "tfilename": a},
                    {"filename": "b.txt", "tfilename": b}],
             "blank": {"filename": "e.txt", "content-type": "text/plain", "tfilename": empty}}, self.work)
         self.assertEqual(form, [("note", "a \"quoted\"\r\nnote")])
-        self.assertEqual(files, [("up", "t\u00e9st \"1\".bin", "application/x-thing", tricky),
+        self.assertEqual(files, [("up", "t\u00e9st \"1\"\\x.bin", "application/x-thing", tricky),
                                  ("up", "b.txt", "application/octet-stream", b"second"),
                                  ("blank", "e.txt", "text/plain", b"")])
         self.assertEqual(int(env["CONTENT_LENGTH"]), env["wsgi.input"].raw.length)
