@@ -17,9 +17,12 @@
 namespace {
 
 TEST(FSRef, HoldsAbsolutePathsOfExistingFilesUnder80Bytes) {
-  char dir[] = "/tmp/fsrefXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/f";
+  // Under /tmp whatever the test folder, so that a name fits that makes the
+  // path exactly 80 bytes.
+  TempDir tmp{"fsref", "/tmp"};
+  const std::string& dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
+  std::string file = tmp / "f";
   fclose(fopen(file.c_str(), "w"));
   FSRef ref;
   ASSERT_TRUE(FSRefMakePath(file.c_str(), &ref));
@@ -28,18 +31,15 @@ TEST(FSRef, HoldsAbsolutePathsOfExistingFilesUnder80Bytes) {
   ASSERT_TRUE(FSRefGetPath(ref, &back));
   EXPECT_EQ(back, file);
 
-  std::string longName = std::string(dir) + "/" + std::string(80 - std::strlen(dir) - 1, 'a');
+  std::string longName = tmp / std::string(80 - dir.size() - 1, 'a');
   ASSERT_EQ(longName.size(), 80u);
   fclose(fopen(longName.c_str(), "w"));
   EXPECT_FALSE(FSRefMakePath(longName.c_str(), &ref));
   EXPECT_FALSE(FSRefMakePath("relative", &ref));
-  EXPECT_FALSE(FSRefMakePath((std::string(dir) + "/missing").c_str(), &ref));
+  EXPECT_FALSE(FSRefMakePath((tmp / "missing").c_str(), &ref));
 
   std::memset(ref.hidden, 'a', sizeof ref.hidden);  // no terminating NUL
   EXPECT_FALSE(FSRefGetPath(ref, &back));
-  remove(longName.c_str());
-  remove(file.c_str());
-  rmdir(dir);
 }
 
 TEST(FSRef, FileURLPaths) {
