@@ -163,6 +163,15 @@ def mapped_libraries(pid: int) -> list:
     return sorted(libs)
 
 
+def debug_log(work: str) -> str:
+    """The gateway's debug log in its work directory so far ("" before it exists)."""
+    try:
+        with open(work + "debug", "rb") as f:
+            return f.read().decode("latin-1")
+    except OSError:
+        return ""
+
+
 def run_gateway(prog: str, work: str, record_dir=None, limit: float = 60) -> dict:
     """Runs one request; while the server holds its reply, reads the
     gateway's mapped libraries and then lets the server answer."""
@@ -182,13 +191,8 @@ def run_gateway(prog: str, work: str, record_dir=None, limit: float = 60) -> dic
         proc.kill()
         out, err = proc.communicate()
     elapsed = time.monotonic() - start
-    try:
-        with open(work + "debug", "rb") as f:
-            log = f.read().decode("latin-1")
-    except OSError:
-        log = ""
     return {"status": proc.returncode, "stdout": out.decode("latin-1"),
-            "stderr": err.decode("latin-1"), "elapsed": elapsed, "log": log, "maps": maps}
+            "stderr": err.decode("latin-1"), "elapsed": elapsed, "log": debug_log(work), "maps": maps}
 
 
 def own_pid(what: str):
@@ -252,15 +256,8 @@ def allowlist(binary: str, result: str) -> None:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     publisher = None
 
-    def log_text():
-        try:
-            with open(work + "debug", "rb") as f:
-                return f.read().decode("latin-1")
-        except OSError:
-            return ""
-
     try:
-        if wait_for(lambda: SKIP_LINE in log_text() or proc.poll() is not None, 15):
+        if wait_for(lambda: SKIP_LINE in debug_log(work) or proc.poll() is not None, 15):
             if proc.poll() is None:
                 publisher = subprocess.Popen(
                     ["avahi-publish", "-s", "ci-allowed", os.environ["DNSSD_TYPE"],
@@ -281,7 +278,7 @@ def allowlist(binary: str, result: str) -> None:
         srv.close()
     res = {"status": proc.returncode, "stdout": out.decode("latin-1"),
            "stderr": err.decode("latin-1"), "elapsed": time.monotonic() - start,
-           "log": log_text(), "published": publisher is not None}
+           "log": debug_log(work), "published": publisher is not None}
     with open(result, "w") as f:
         json.dump(res, f)
     subprocess.run(["rm", "-rf", top], check=False)
@@ -302,13 +299,6 @@ def ending(binary: str, result: str, freeze=None) -> None:
                    "CONTENT_TYPE": "multipart/form-data; boundary=" + UPLOAD_BOUNDARY,
                    "CONTENT_LENGTH": str(len(body))})
 
-    def log_text():
-        try:
-            with open(work + "debug", "rb") as f:
-                return f.read().decode("latin-1")
-        except OSError:
-            return ""
-
     frozen = own_pid(freeze) if freeze else None
     if frozen:
         os.kill(frozen, signal.SIGSTOP)
@@ -318,7 +308,7 @@ def ending(binary: str, result: str, freeze=None) -> None:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         proc.stdin.write(body)
         proc.stdin.close()
-        wait_for(lambda: "Looking for service" in log_text() or proc.poll() is not None, 30)
+        wait_for(lambda: "Looking for service" in debug_log(work) or proc.poll() is not None, 30)
         time.sleep(0.5)
         during = sorted(os.listdir(work))
         signalled = proc.poll() is None
@@ -337,7 +327,7 @@ def ending(binary: str, result: str, freeze=None) -> None:
         if frozen:
             os.kill(frozen, signal.SIGCONT)
     res = {"status": proc.returncode, "stdout": out.decode("latin-1"),
-           "stderr": err.decode("latin-1"), "elapsed": ended - start, "log": log_text(),
+           "stderr": err.decode("latin-1"), "elapsed": ended - start, "log": debug_log(work),
            "signalled": signalled, "after_signal": ended - sent, "during": during,
            "left": sorted(os.listdir(work))}
     with open(result, "w") as f:
